@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "BuildSettings.h"
+#include "BuildInfo.h"
 
 #include <cstring>
 
 // The build fills in its revision and time; a blank banner would ship otherwise.
-TEST(BuildSettings, RevisionAndTimeAreFilledIn) {
-    EXPECT_EQ(std::strlen(BuildSettings::kGitCommit), 40u);
-    EXPECT_EQ(std::strlen(BuildSettings::kBuildTime), 20u);
+TEST(BuildInfo, RevisionAndTimeAreFilledIn) {
+    EXPECT_EQ(std::strlen(BuildInfo::kGitCommit), 40u);
+    EXPECT_EQ(std::strlen(BuildInfo::kBuildTime), 20u);
 }
