@@ -3,37 +3,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "tests/support/LogCapture.h"
 #include "common/TagText.h"
 
 namespace {
 
-// Routes spdlog's default logger into a string for one test, showing the
-// level, the function and the message.
 class TagTextLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_saved = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        sink->set_pattern("%l [%!] %v");
-        auto logger = std::make_shared<spdlog::logger>("tagtext-test", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(m_saved); }
-    std::string Logged() const { return m_out.str(); }
+    std::string Logged() const { return m_log.Text(); }
 
 private:
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_saved;
+    LogCapture m_log;
 };
 
 }  // namespace
