@@ -1,6 +1,7 @@
 #include "common/CommandRunner.h"
 
 #include "common/Log.h"
+#include "common/UniqueFd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -23,24 +24,6 @@ struct PipeCloser {
             pclose(f);
         }
     }
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    void Reset() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd;
 };
 
 class SpawnFileActions {
@@ -144,8 +127,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
         LOG_ERROR("Error (errno={}) executing command: {}", errno, program);
         return result;
     }
-    FileDescriptor readEnd(fds[0]);
-    FileDescriptor writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
 
     SpawnFileActions actions;
     SpawnAttributes attributes;

@@ -1,6 +1,7 @@
 #include "common/FileUtils.h"
 
 #include "common/Log.h"
+#include "common/UniqueFd.h"
 #include "common/TimeUtils.h"
 
 #include <cerrno>
@@ -20,23 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -93,7 +77,7 @@ bool ClearDirectory(int dirFd) {
         if (errno != EISDIR) {
             return false;
         }
-        FileDescriptor sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub.Valid() || !ClearDirectory(sub.Get())) {
             return false;
         }
@@ -118,7 +102,7 @@ bool RemoveTree(const fs::path& path) {
     if (errno != ENOTEMPTY && errno != EEXIST) {
         return false;
     }
-    FileDescriptor dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.Valid() || !ClearDirectory(dir.Get())) {
         return false;
     }
@@ -128,7 +112,7 @@ bool RemoveTree(const fs::path& path) {
 // Sets the mode on the directory just created at path, refusing anything
 // that is not a directory of ours (a link or another object swapped in).
 bool SetModeOfNewDirectory(const fs::path& path, mode_t mode) {
-    FileDescriptor dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.Valid()) {
         return false;
     }

@@ -1,6 +1,8 @@
 #include "common/NetworkInfo.h"
 
+#include "common/Base64.h"
 #include "common/Log.h"
+#include "common/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,22 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-class SocketHandle {
-public:
-    explicit SocketHandle(int fd) : m_fd(fd) {}
-    ~SocketHandle() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct InterfaceListDeleter {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
@@ -54,7 +40,7 @@ std::optional<NetworkInfo::HardwareAddress> QueryHardwareAddress(int sock, const
 }  // namespace
 
 NetworkInfo::NetworkInfo() {
-    SocketHandle sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
         LOG_WARNING("Cannot list the network interfaces (errno={})", errno);
@@ -63,6 +49,10 @@ NetworkInfo::NetworkInfo() {
     std::unique_ptr<ifaddrs, InterfaceListDeleter> list(raw);
     const int fd = sock.Get();
     Collect(list.get(), [fd](const std::string& name) { return QueryHardwareAddress(fd, name); });
+}
+
+std::string NetworkInfo::GetMacCsvBase64() const {
+    return Base64Encode(std::string_view(m_macText));
 }
 
 NetworkInfo::NetworkInfo(const ifaddrs* interfaces, const HardwareAddressQuery& query) {

@@ -2,6 +2,7 @@
 
 #include "common/CommandRunner.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 
 #include <array>
 #include <vector>
@@ -26,11 +27,7 @@ std::string GetSystemVersion() {
         return "unkown system";
     }
     std::string systemName(info.sysname);
-    for (char& c : systemName) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    ToLower(systemName);
 
     static constexpr const char kDistributionQuery[] =
         "cat /etc/*-release | grep PRETTY_NAME | cut -c14- | rev | cut -c2- | rev";
@@ -38,9 +35,7 @@ std::string GetSystemVersion() {
     std::vector<std::string> lines;
     std::string distribution;
     if (ExecuteCommand(kDistributionQuery, lines) && !lines.empty()) {
-        distribution = lines.front();
-        const size_t end = distribution.find_last_not_of(" \t\n\v\f\r");
-        distribution.erase(end == std::string::npos ? 0 : end + 1);
+        distribution = std::string(TrimRight(lines.front()));
         LOG_TRACE("Distribution name line {}", distribution);
     }
     return fmt::format("{} {} {} {}", systemName, distribution, info.release, info.machine);

@@ -79,6 +79,7 @@ TEST(NetworkInfo, ListsAddressesAndTheMacOfEachIpv4Address) {
               (Lines{"::1", "192.0.2.2", "fe80::fc:ff:fe00:1", "10.0.0.7", "198.51.100.9", "fd00::2"}));
     EXPECT_EQ(asked, (Lines{"eth0", "wlan0", "eth0"}));
     EXPECT_EQ(info.GetMacText(), "02:fc:00:0a:bc:ff;02:fc:00:0a:bc:ff");
+    EXPECT_EQ(info.GetMacCsvBase64(), "MDI6ZmM6MDA6MGE6YmM6ZmY7MDI6ZmM6MDA6MGE6YmM6ZmY-");
 }
 
 TEST(NetworkInfo, LoopbackOnlyGivesNoMacText) {
@@ -90,6 +91,7 @@ TEST(NetworkInfo, LoopbackOnlyGivesNoMacText) {
     });
     EXPECT_EQ(info.GetIpAddresses(), Lines{"::1"});
     EXPECT_EQ(info.GetMacText(), "");
+    EXPECT_EQ(info.GetMacCsvBase64(), "---");
 
     const NetworkInfo none(nullptr, [](const std::string&) { return std::nullopt; });
     EXPECT_TRUE(none.GetIpAddresses().empty());
