@@ -7,17 +7,34 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/LogCapture.h"
+#include <memory>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "common/TagText.h"
 
 namespace {
 
+// The failures are logged under the reader's own name and level, so this
+// capture keeps both: "<level> [<function>] <message>" per record.
 class TagTextLog : public ::testing::Test {
 protected:
-    std::string Logged() const { return m_log.Text(); }
+    void SetUp() override {
+        m_saved = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
+        sink->set_pattern("%l [%!] %v");
+        auto logger = std::make_shared<spdlog::logger>("tagtext-test", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    void TearDown() override { spdlog::set_default_logger(m_saved); }
+    std::string Logged() const { return m_out.str(); }
 
 private:
-    LogCapture m_log;
+    std::ostringstream m_out;
+    std::shared_ptr<spdlog::logger> m_saved;
 };
 
 }  // namespace

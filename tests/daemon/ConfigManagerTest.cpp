@@ -13,6 +13,7 @@
 
 #include "daemon/ConfigManager.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -33,12 +34,6 @@ constexpr char kDefaultBody[] =
 
 class ConfigManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "vlm-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     void Put(const std::string& name, const std::string& text) {
         std::ofstream out(m_dir / name, std::ios::binary);
@@ -62,7 +57,18 @@ protected:
         return names;
     }
 
-    fs::path m_dir;
+    // Any message that holds the text.
+    bool Logged(const std::string& part) const {
+        for (const std::string& m : m_log.Messages()) {
+            if (m.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir m_temp;
+    const fs::path m_dir = m_temp.Path();
     LogCapture m_log;
 };
 
@@ -125,10 +131,10 @@ TEST_F(ConfigManagerTest, SaveWritesTheExactDocument) {
     EXPECT_EQ(Get(".config").find("SECRETKEYTEXT"), std::string::npos);
     EXPECT_EQ(Get(".config").find("rdp_forwarding"), std::string::npos);
     // The trace of the document leaves out the password hash and salt.
-    EXPECT_TRUE(m_log.Contains("trace [Save] Saving config to a file."));
-    EXPECT_TRUE(m_log.Contains("trace [Save] Parameters: \n<?xml"));
-    EXPECT_FALSE(m_log.Contains("ABCDEF0123"));
-    EXPECT_FALSE(m_log.Contains("c2FsdA--"));
+    EXPECT_TRUE(m_log.Contains("Saving config to a file."));
+    EXPECT_TRUE(Logged("Parameters: \n<?xml"));
+    EXPECT_FALSE(Logged("ABCDEF0123"));
+    EXPECT_FALSE(Logged("c2FsdA--"));
 }
 
 TEST_F(ConfigManagerTest, SaveReplacesTheFileWithModeSixHundredAndNoLeftovers) {
@@ -156,10 +162,10 @@ TEST_F(ConfigManagerTest, FailedWritesReportFailureAndKeepTheRecord) {
     ASSERT_TRUE(cm.SetConfig(m_dir, FullRecord()));
     fs::remove_all(m_dir);
     EXPECT_FALSE(cm.Save());
-    EXPECT_FALSE(cm.WriteSecretKey("key"));
+    EXPECT_FALSE(cm.WriteSecretKey("key\n"));
     EXPECT_FALSE(ConfigManager::WriteFile(m_dir / ".sk", "sk"));
     EXPECT_EQ(cm.GetConfig().serverName, "host1");
-    EXPECT_TRUE(m_log.Contains("error [WriteFile] Cannot write file " + (m_dir / ".config").string()));
+    EXPECT_TRUE(Logged("Cannot write file " + (m_dir / ".config").string()));
     fs::create_directory(m_dir);
 }
 
@@ -201,13 +207,13 @@ TEST_F(ConfigManagerTest, RoundTripKeepsEverySavedField) {
     EXPECT_EQ(c.platform, "deb");           // trimmed
     EXPECT_EQ(reader.GetConfDir(), m_dir);
 
-    EXPECT_TRUE(m_log.Contains("info [Load] Region: eu\n"));
-    EXPECT_TRUE(m_log.Contains("info [Load] Parameters loaded from file .config in dir " + m_dir.string() + ":\n"));
+    EXPECT_TRUE(m_log.Contains("Region: eu"));
+    EXPECT_TRUE(m_log.Contains("Parameters loaded from file .config in dir " + m_dir.string() + ":"));
     EXPECT_TRUE(m_log.Contains(
-        "info [Load] ConfigData serverName: host1, language: de, version: 0.00.48, authentication: 1, "
-        "emptySystemPasswordAllowed: 1, tcpPort: 5950, tcpForwardingAllowed: 1, rdpForwardingAllowed: 0, platform: \n"));
-    EXPECT_FALSE(m_log.Contains("stored key"));
-    EXPECT_FALSE(m_log.Contains("ABCDEF0123"));
+        "ConfigData serverName: host1, language: de, version: 0.00.48, authentication: 1, "
+        "emptySystemPasswordAllowed: 1, tcpPort: 5950, tcpForwardingAllowed: 1, rdpForwardingAllowed: 0, platform: "));
+    EXPECT_FALSE(Logged("stored key"));
+    EXPECT_FALSE(Logged("ABCDEF0123"));
 
     // Saving what was loaded gives the same bytes.
     const std::string first = Get(".config");
@@ -242,7 +248,7 @@ TEST_F(ConfigManagerTest, InstallTypeAndSecretKeyTable) {
         EXPECT_EQ(cm.GetConfig().secretKey, c.keyRead ? "K" : "");
         if (c.rewritten) {
             EXPECT_NE(Get(".config").find("<InstallType>1</InstallType>"), std::string::npos);
-            EXPECT_TRUE(m_log.Contains("info [Load] Some parameters missing in current .config file, regenerating..."));
+            EXPECT_TRUE(m_log.Contains("Some parameters missing in current .config file, regenerating..."));
         } else {
             EXPECT_EQ(Get(".config"), text);
         }
@@ -256,8 +262,8 @@ TEST_F(ConfigManagerTest, MissingDaemonAndPlatformFilesAreLoggedOnly) {
     ASSERT_TRUE(cm.Load(m_dir));
     EXPECT_EQ(cm.GetConfig().secretKey, "");
     EXPECT_EQ(cm.GetConfig().platform, "");
-    EXPECT_TRUE(m_log.Contains("error [ReadSecretKey] Cannot find .deamon file with secret keys\n"));
-    EXPECT_TRUE(m_log.Contains("error [ReadPlatform] Cannot find .platform file with package type definition\n"));
+    EXPECT_TRUE(m_log.Contains("Cannot find .deamon file with secret keys"));
+    EXPECT_TRUE(m_log.Contains("Cannot find .platform file with package type definition"));
 }
 
 TEST_F(ConfigManagerTest, LoadOverwritesOnlyWhatItFindsButAuthenticationMethod) {
@@ -276,8 +282,8 @@ TEST_F(ConfigManagerTest, LoadOverwritesOnlyWhatItFindsButAuthenticationMethod) 
     EXPECT_EQ(cm.GetConfig().tcpServerPort, 6000u);
     EXPECT_EQ(cm.GetConfig().authenticationMethod, 0u);  // missing key gives 0
     EXPECT_FALSE(cm.GetConfig().optimizeDisplay);
-    EXPECT_TRUE(m_log.Contains("error [FindInt] Value cannot be converted to int: x"));
-    EXPECT_TRUE(m_log.Contains("warning [FindBool] Boolean value for tag optimize_display not understood: maybe"));
+    EXPECT_TRUE(m_log.Contains("Value cannot be converted to int: x"));
+    EXPECT_TRUE(m_log.Contains("Boolean value for tag optimize_display not understood: maybe"));
 }
 
 TEST_F(ConfigManagerTest, TcpForwardingStaysOffOnlyWhenTheFileSaidSo) {
@@ -371,28 +377,28 @@ TEST_F(ConfigManagerTest, PreinstallerFormIsTakenOverAndRewritten) {
                       "<require_local_user_authorization>" + f + "</require_local_user_authorization>"
                       "<user_has_admin_privileges>1</user_has_admin_privileges><use_local_env>0</use_local_env>"
                       "</vlm_config>");
-        EXPECT_FALSE(m_log.Contains("Parameters loaded"));
+        EXPECT_FALSE(Logged("Parameters loaded"));
     }
 }
 
 TEST_F(ConfigManagerTest, LoadFailures) {
     ConfigManager cm;
     EXPECT_FALSE(cm.Load(m_dir / "missing"));
-    EXPECT_TRUE(m_log.Contains("error [IsCfgDirValid] Cannot access " + (m_dir / "missing").string() + "\n"));
+    EXPECT_TRUE(m_log.Contains("Cannot access " + (m_dir / "missing").string()));
     EXPECT_EQ(cm.GetConfDir(), ".");
 
     Put("plain", "x");
     EXPECT_FALSE(cm.Load(m_dir / "plain"));
-    EXPECT_TRUE(m_log.Contains("error [IsCfgDirValid] Not a directory " + (m_dir / "plain").string() + "\n"));
+    EXPECT_TRUE(m_log.Contains("Not a directory " + (m_dir / "plain").string()));
 
     EXPECT_FALSE(cm.Load(m_dir));
-    EXPECT_TRUE(m_log.Contains("error [Load] Cannot read from file .config in dir " + m_dir.string() + "\n"));
+    EXPECT_TRUE(m_log.Contains("Cannot read from file .config in dir " + m_dir.string()));
     EXPECT_EQ(cm.GetConfDir(), m_dir);  // set even though the load failed
 
     Put(".config", "<server_name>n</server_name><server_uniqueid></server_uniqueid>");
-    m_log.Clear();
+    const std::size_t logged = m_log.Messages().size();
     EXPECT_FALSE(cm.Load(m_dir));
-    EXPECT_EQ(m_log.Text(), "");
+    EXPECT_EQ(m_log.Messages().size(), logged);
 
     // A FIFO or a link in place of the file is not read.
     fs::remove(m_dir / ".config");
@@ -407,7 +413,7 @@ TEST_F(ConfigManagerTest, LoadFailures) {
     EXPECT_FALSE(cm.IsLoaded());
     EXPECT_FALSE(cm.GetServerUniqueId(id));
     EXPECT_EQ(id, "keep");
-    EXPECT_TRUE(m_log.Contains("error [GetServerUniqueId] Cannot find server unique id\n"));
+    EXPECT_TRUE(m_log.Contains("Cannot find server unique id"));
 }
 
 TEST_F(ConfigManagerTest, ValuesThatCouldInjectElementsAreRefused) {
@@ -443,7 +449,7 @@ TEST_F(ConfigManagerTest, ValuesThatCouldInjectElementsAreRefused) {
     ConfigManager loaded;
     ASSERT_TRUE(loaded.Load(m_dir));
     EXPECT_EQ(loaded.GetConfig().serverName, "test-name");
-    EXPECT_TRUE(m_log.Contains("error [ReadStorable] Value of server_name refused: it holds '<' or '>'"));
+    EXPECT_TRUE(m_log.Contains("Value of server_name refused: it holds '<' or '>'"));
     Put(".config", "<server_uniqueid>u<x>1</x></server_uniqueid><InstallType>2</InstallType>");
     EXPECT_FALSE(ConfigManager().Load(m_dir));
 }

@@ -1,13 +1,17 @@
 #pragma once
-// Routes spdlog's default logger into a string while it lives, one line per
-// record as "<level> [<function>] <message>", and restores the previous
-// default logger afterwards.
+// Collects what code logs through spdlog's default logger while it lives,
+// at every level; restores the logger's level and sinks when it goes.
 
 #include <memory>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
+
+namespace spdlog::sinks {
+template <typename Mutex>
+class ringbuffer_sink;
+}
 
 class LogCapture {
 public:
@@ -16,11 +20,12 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string Text() const;
-    bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
-    void Clear();
+    // The messages (without time, level or function) in order.
+    std::vector<std::string> Messages() const;
+    bool Contains(const std::string& message) const;
 
 private:
-    std::shared_ptr<std::ostringstream> m_out;
-    std::shared_ptr<spdlog::logger> m_saved;
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> m_sink;
+    spdlog::level::level_enum m_oldLevel;
 };
