@@ -6,25 +6,14 @@
 
 #include "common/Digests.h"
 #include "common/Log.h"
+#include "daemon/ComServerSecret.h"
 #include "daemon/ComServerForm.h"
 #include "daemon/ComServerKey.h"
 
-namespace {
-
-void Wipe(std::string& text)
-{
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
-    }
-    text.clear();
-}
-
-}  // namespace
-
 ChallengeContext::~ChallengeContext()
 {
-    Wipe(response);
-    Wipe(secretKey);
+    WipeSecret(response);
+    WipeSecret(secretKey);
 }
 
 AuthComServer::AuthComServer(std::string url, const std::atomic<bool>* keepRunning, std::string caCertFile,
@@ -64,8 +53,8 @@ bool AuthComServer::GenerateChallengeResponse()
     std::string key = DecryptStoredKey(m_context.secretKey);
     const std::string message = m_context.authSession + ":" + m_context.challenge;
     auto mac = HmacSha256(AsBytes(message), AsBytes(key));
-    Wipe(key);
-    Wipe(m_context.response);
+    WipeSecret(key);
+    WipeSecret(m_context.response);
     if (!mac) {
         LOG_ERROR("Cannot compute the challenge response");
         return false;
@@ -116,7 +105,7 @@ bool AuthComServer::Connect(std::string& reply)
 
     HttpReply second;
     const bool ok = Request(m_context.authSession, m_context.response, second);
-    Wipe(m_context.response);
+    WipeSecret(m_context.response);
     if (!ok) {
         LOG_ERROR("Connection failed after authorization");
         return false;
