@@ -1,0 +1,56 @@
+#include "daemon/Server.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "common/Log.h"
+
+Server::~Server() {
+    // A derived destructor must already have stopped its listener, since the
+    // thread runs a virtual function of the derived part. This is the
+    // safety net for a listener that has returned on its own.
+    StopListener();
+    LOG_DEBUG("Listener stopped");
+    if (m_socket.load() >= 0) {
+        LOG_DEBUG("Closing socket: {}", m_socket.load());
+        CloseSocket();
+    }
+}
+
+void Server::StartListener() {
+    if (m_listener.joinable()) {
+        return;
+    }
+    m_running = true;
+    m_listener = std::thread(&Server::RunListener, this);
+}
+
+void Server::StopListener() {
+    m_running = false;
+    // From the listener itself only the flag can be cleared; its owner joins.
+    if (m_listener.joinable() && m_listener.get_id() != std::this_thread::get_id()) {
+        m_listener.join();
+        LOG_INFO("Listener thread stopped");
+    }
+}
+
+void Server::CloseSocket() {
+    const int fd = m_socket.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void Server::RunListener() {
+    try {
+        Listener();
+    } catch (const std::exception& e) {
+        LOG_ERROR("Caught exception: {}", e.what());
+    } catch (...) {
+        LOG_ERROR("Caught exception: unknown");
+    }
+    // Whoever watches IsRunning (the owner, the guardian) learns that this
+    // server has ended, whatever way its listener left.
+    m_running = false;
+}
