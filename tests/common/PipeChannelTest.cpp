@@ -319,7 +319,13 @@ TEST_F(PipeChannelTest, DisconnectFromAnotherThreadReleasesBlockedCalls)
 
 TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
 {
+    // The child says when its side of a round is closed: an end word that a
+    // peer writes after the FIFO has been opened again would end the next
+    // round at once.
+    int roundDone[2];
+    ASSERT_EQ(pipe(roundDone), 0);
     const pid_t child = Spawn([&] {
+        close(roundDone[0]);
         Ipc::PipeClient client;
         for (int round = 0; round < 2; ++round) {
             if (!client.Connect(m_channel)) return 1;
@@ -327,9 +333,12 @@ TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
             if (message.empty() || !client.Send(message)) return 2;
             if (!client.Receive().empty()) return 3;  // the server's end word
             client.Disconnect();
+            const char done = 1;
+            if (write(roundDone[1], &done, 1) != 1) return 4;
         }
         return 0;
     });
+    close(roundDone[1]);
     Ipc::PipeServer server;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -338,7 +347,10 @@ TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
         ASSERT_TRUE(server.Send(message));
         EXPECT_EQ(server.Receive(), message);
         server.Disconnect();
+        char done = 0;
+        ASSERT_EQ(read(roundDone[0], &done, 1), 1);
     }
+    close(roundDone[0]);
     EXPECT_EQ(Reap(child), 0);
 }
 
