@@ -1,6 +1,6 @@
 #include "common/PipeClient.h"
 #include "common/PipeServer.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/StdoutLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -258,7 +258,7 @@ TEST_F(PipeChannelTest, RefusedFramesGiveAnEmptyMessage)
         ASSERT_TRUE(server.Connect(channel));
         peer.join();
         ASSERT_TRUE(WriteAll(raw.writeFd, c.frame));
-        LogCapture log;
+        StdoutLogCapture log;
         EXPECT_TRUE(server.Receive().empty());
         if (c.logLine) {
             EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
@@ -285,7 +285,7 @@ TEST_F(PipeChannelTest, DisconnectFromAnotherThreadReleasesBlockedCalls)
     // A Connect blocked on a peer that never comes.
     {
         Ipc::PipeServer server;
-        LogCapture log;
+        StdoutLogCapture log;
         auto connecting = std::async(std::launch::async, [&] { return server.Connect(m_channel); });
         ASSERT_EQ(connecting.wait_for(200ms), std::future_status::timeout);
         server.Disconnect();
@@ -404,7 +404,7 @@ TEST_F(PipeChannelTest, PlantedPathsAreRefusedAndLeftUntouched)
         // Each end opens its read FIFO first: "1" for the server, "2" for the client.
         const std::string planted = FifoPath(channel, c.client ? '2' : '1');
         c.plant(planted);
-        LogCapture log;
+        StdoutLogCapture log;
         bool connected;
         if (c.client) {
             Ipc::PipeClient client;

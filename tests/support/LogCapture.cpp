@@ -1,45 +1,41 @@
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 
-#include "common/CLogger.h"
+#include <algorithm>
 
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
-
-#include <cstdio>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace {
-
-constexpr int kTraceLevel = 0;
-constexpr unsigned kConsoleOnly = 1;
-
-void EchoEverythingOnStdout()
-{
-    static const bool done = [] {
-        CLogger::Instance().Init("", kTraceLevel, kConsoleOnly, "tests");
-        spdlog::set_level(spdlog::level::trace);
-        return true;
-    }();
-    (void)done;
+constexpr size_t kCapturedRecords = 4096;
 }
 
-}  // namespace
-
-LogCapture::LogCapture() : m_active(true)
-{
-    EchoEverythingOnStdout();
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
+LogCapture::LogCapture()
+    : m_logger(spdlog::default_logger()),
+      m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kCapturedRecords)),
+      m_oldLevel(m_logger->level()) {
+    m_sink->set_pattern("%v");
+    m_sink->set_level(spdlog::level::trace);
+    m_logger->sinks().push_back(m_sink);
+    m_logger->set_level(spdlog::level::trace);
 }
 
-LogCapture::~LogCapture() { Text(); }
+LogCapture::~LogCapture() {
+    auto& sinks = m_logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+    m_logger->set_level(m_oldLevel);
+}
 
-const std::string& LogCapture::Text()
-{
-    if (m_active) {
-        spdlog::default_logger_raw()->flush();
-        std::fflush(stdout);
-        m_text = testing::internal::GetCapturedStdout();
-        m_active = false;
+std::vector<std::string> LogCapture::Messages() const {
+    return m_sink->last_formatted();
+}
+
+bool LogCapture::Contains(const std::string& message) const {
+    for (std::string line : Messages()) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        if (line == message) {
+            return true;
+        }
     }
-    return m_text;
+    return false;
 }

@@ -1,8 +1,17 @@
 #pragma once
-// Collects what the program logs while it is alive (both CLogger records
-// and spdlog records), so a test can check for its message lines.
+// Collects what code logs through spdlog's default logger while it lives,
+// at every level; restores the logger's level and sinks when it goes.
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace spdlog::sinks {
+template <typename Mutex>
+class ringbuffer_sink;
+}
 
 class LogCapture {
 public:
@@ -11,11 +20,12 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Ends the capture (on first call) and returns everything logged.
-    const std::string& Text();
-    bool Contains(const std::string& line) { return Text().find(line) != std::string::npos; }
+    // The messages (without time, level or function) in order.
+    std::vector<std::string> Messages() const;
+    bool Contains(const std::string& message) const;
 
 private:
-    bool m_active;
-    std::string m_text;
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> m_sink;
+    spdlog::level::level_enum m_oldLevel;
 };
