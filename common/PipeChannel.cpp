@@ -28,6 +28,8 @@ constexpr int kLevelError = 4;
 constexpr mode_t kFifoMode = 0600;
 // Pieces in which a message is hashed while it moves, about one pipe buffer.
 constexpr size_t kTagSegment = 64 * 1024;
+// Asked for each FIFO; within the unprivileged per-pipe maximum.
+constexpr size_t kFifoBufferSize = 1024 * 1024;
 // How long Interrupt keeps releasing a Connect that is about to block.
 constexpr auto kInterruptGrace = std::chrono::seconds(2);
 
@@ -402,6 +404,9 @@ bool WritePipe::Connect(const std::string& name, uid_t expectedOwner)
         CLOG(kLevelError, "Error connecting to pipe \"%s\".", "Connect", path.c_str());
         return false;
     }
+    // A larger FIFO buffer lets a big message move with fewer wake-ups;
+    // where the system refuses, the default buffer still works.
+    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kFifoBufferSize));
     // Writes wait in poll, where Interrupt can reach them.
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
