@@ -175,6 +175,12 @@ bool CreatePipe(const std::string& path, bool& created)
     return false;
 }
 
+bool CreatePipe(const std::string& path)
+{
+    bool created = false;
+    return CreatePipe(path, created);
+}
+
 int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const char* function)
 {
     bool created = false;
