@@ -1,51 +1,48 @@
-// Placeholder until the full logger lands: echoes enabled records on stdout.
 #include "common/CLogger.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <mutex>
 
-class CLoggerImpl {
-public:
-    std::mutex m_mutex;
-    bool m_enabled = false;
-    int m_level = 2;
-};
+#include "common/CLoggerImpl.h"
 
 CLogger::CLogger() : m_impl(new CLoggerImpl) {}
-CLogger::~CLogger() { delete m_impl; }
 
-CLogger& CLogger::Instance() {
-    static CLogger logger;
-    return logger;
+CLogger::~CLogger() {
+    m_impl->CloseFile();
+    delete m_impl;
 }
 
-bool CLogger::Init(const std::string&, int level, unsigned flags, const std::string&) {
-    std::lock_guard lock(m_impl->m_mutex);
-    if (flags == 0) return true;
-    m_impl->m_enabled = true;
-    m_impl->m_level = level;
-    return true;
+CLogger& CLogger::Instance() {
+    // Built during static initialisation (see below) and deliberately never
+    // destroyed: detached threads such as the signal dispatcher may log until
+    // the very end of the process. Records are written unbuffered, so nothing
+    // is lost at exit.
+    static CLogger* const logger = new CLogger;
+    return *logger;
+}
+
+namespace {
+[[maybe_unused]] CLogger& g_logger = CLogger::Instance();
+}
+
+bool CLogger::Init(const std::string& logDir, int level, unsigned flags, const std::string& moduleName) {
+    return m_impl->Init(logDir, level, flags, moduleName);
 }
 
 void CLogger::Log(int level, const char* format, const char* function, ...) {
-    std::lock_guard lock(m_impl->m_mutex);
-    if (!m_impl->m_enabled || level < m_impl->m_level) return;
-    char buf[5218];
-    va_list ap;
-    va_start(ap, function);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    std::printf("[%s] %s\n", function ? function : "", buf);
+    va_list args;
+    va_start(args, function);
+    m_impl->Write(level, format, function, args);
+    va_end(args);
 }
 
 void CLogger::Log(int level, const std::string& format, const char* function, ...) {
-    std::lock_guard lock(m_impl->m_mutex);
-    if (!m_impl->m_enabled || level < m_impl->m_level) return;
-    std::printf("[%s] %s\n", function ? function : "", format.c_str());
+    va_list args;
+    va_start(args, function);
+    m_impl->Write(level, format.c_str(), function, args);
+    va_end(args);
 }
 
-int CLogger::GetLevel() const { return m_impl->m_level; }
-std::string CLogger::GetLevelName() const { return "info"; }
-std::string CLogger::GetLogDir() const { return {}; }
-void CLogger::SetLevel(int level) { m_impl->m_level = level; }
+int CLogger::GetLevel() const { return m_impl->GetLevel(); }
+std::string CLogger::GetLevelName() const { return m_impl->GetLevelName(); }
+std::string CLogger::GetLogDir() const { return m_impl->GetLogDir(); }
+void CLogger::SetLevel(int level) { m_impl->SetLevel(level); }

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/CLogger.h"
+
 #define VLM_SPDLOG(lvl, ...) \
     ::spdlog::default_logger_raw()->log(::spdlog::source_loc{"-", __LINE__, __func__}, lvl, __VA_ARGS__)
 
