@@ -15,6 +15,7 @@
 #include "common/CLoggerImpl.h"
 #include "common/LevelNameTable.h"
 #include "common/Log.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -51,9 +52,6 @@ std::string Pid() { return std::to_string(::getpid()); }
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vlm-logger-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
         const char* tz = std::getenv("TZ");
         m_hadTz = tz != nullptr;
         if (tz) m_oldTz = tz;
@@ -63,7 +61,6 @@ protected:
         if (m_hadTz) ::setenv("TZ", m_oldTz.c_str(), 1);
         else ::unsetenv("TZ");
         ::tzset();
-        fs::remove_all(m_dir);
     }
     static void SetTz(const char* tz) {
         ::setenv("TZ", tz, 1);
@@ -71,7 +68,8 @@ protected:
     }
     std::string Dir() const { return m_dir.string() + "/"; }
 
-    fs::path m_dir;
+    TempDir m_tmp;
+    const fs::path& m_dir = m_tmp.Path();
     bool m_hadTz = false;
     std::string m_oldTz;
 };

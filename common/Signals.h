@@ -1,0 +1,25 @@
+#pragma once
+// Signal handling: the handlers only record the signal; one dispatch thread
+// handles the recorded signals in order of arrival, one at a time.
+
+#include <functional>
+
+class IStoppable;
+
+// Appends to the objects stopped by SIGTERM (not owned; must outlive signal use).
+void AddStoppable(IStoppable* stoppable);
+
+// Replaces the one SIGUSR1 callback.
+void SetUsr1Callback(std::function<void()> callback) noexcept;
+
+// SIGHUP, SIGINT, SIGTERM.
+void RegisterSignals();
+
+// SIGPIPE, SIGUSR1.
+void RegisterSigPipeAndUser();
+
+// What the dispatch thread does for one recorded signal.
+void HandleSignal(int signalNumber);
+
+// "SIGHUP", "SIGINT", "SIGUSR1", "SIGPIPE", "SIGTERM"; "?" for any other number.
+const char* SignalName(int signalNumber);

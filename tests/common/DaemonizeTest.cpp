@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/Daemonize.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool IsDevNull(int fd) {
+    struct stat st {}, devNull {};
+    return ::fstat(fd, &st) == 0 && ::stat("/dev/null", &devNull) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == devNull.st_rdev;
+}
+
+class DaemonizeTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    // Runs in the death-test child: its parent side must exit 0 at once; the
+    // detached side reports what it finds about itself.
+    void DaemonizeInChild() const {
+        SetPidFilePath((m_tmp.Path() / "vlmdaemon.pid").string());
+        Daemonize();
+        mode_t mask = ::umask(0);
+        std::ostringstream report;
+        report << ::getpid() << ' ' << (::getsid(0) == ::getpid()) << ' ' << std::oct << mask << std::dec << ' '
+               << IsDevNull(0) << IsDevNull(1) << IsDevNull(2) << '\n';
+        std::string tmpName = (m_tmp.Path() / "report.tmp").string();
+        {
+            std::ofstream out(tmpName);
+            out << report.str();
+        }
+        std::rename(tmpName.c_str(), (m_tmp.Path() / "report").c_str());
+        ::_exit(0);
+    }
+
+    std::string WaitForReport() const {
+        fs::path report = m_tmp.Path() / "report";
+        for (int i = 0; i < 3000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ReadAll(report);
+    }
+
+    TempDir m_tmp{"VLM_DAEMONIZE_TEST_DIR"};
+};
+
+TEST_F(DaemonizeTest, ParentExitsZeroAndChildWritesPidFileAndDetaches) {
+    EXPECT_EXIT(DaemonizeInChild(), ::testing::ExitedWithCode(0), "");
+
+    std::string report = WaitForReport();
+    ASSERT_FALSE(report.empty()) << "the detached process never reported";
+    std::istringstream in(report);
+    std::string pid, sessionLeader, mask, devNull;
+    in >> pid >> sessionLeader >> mask >> devNull;
+    EXPECT_EQ(ReadAll(m_tmp.Path() / "vlmdaemon.pid"), pid + "\n");
+    EXPECT_EQ(sessionLeader, "1");
+    EXPECT_EQ(mask, "27");
+    EXPECT_EQ(devNull, "111") << "descriptors 0 to 2 must be taken by /dev/null";
+    struct stat st {};
+    ASSERT_EQ(::stat((m_tmp.Path() / "vlmdaemon.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A planted link in place of the pid file is not followed; the daemon still starts.
+TEST_F(DaemonizeTest, PidFileLinkIsNotFollowed) {
+    fs::path target = m_tmp.Path() / "target";
+    { std::ofstream(target) << "keep\n"; }
+    std::error_code exists;  // the death-test child runs this body again
+    fs::create_symlink(target, m_tmp.Path() / "vlmdaemon.pid", exists);
+    EXPECT_EXIT(DaemonizeInChild(), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(WaitForReport().empty());
+    EXPECT_EQ(ReadAll(target), "keep\n");
+}
+
+TEST(PidFilePath, DefaultsToVarRun) { EXPECT_EQ(PidFilePath(), "/var/run/vlmdaemon.pid"); }
+
+}  // namespace
