@@ -1,0 +1,201 @@
+#include "common/CommandRunner.h"
+
+#include "common/Log.h"
+#include "common/UniqueFd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct PipeCloser {
+    void operator()(FILE* f) const {
+        if (f != nullptr) {
+            pclose(f);
+        }
+    }
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
+    ~SpawnFileActions() {
+        if (m_ok) {
+            posix_spawn_file_actions_destroy(&m_actions);
+        }
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    bool Ok() const { return m_ok; }
+    posix_spawn_file_actions_t* Get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions{};
+    bool m_ok = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { m_ok = posix_spawnattr_init(&m_attr) == 0; }
+    ~SpawnAttributes() {
+        if (m_ok) {
+            posix_spawnattr_destroy(&m_attr);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool Ok() const { return m_ok; }
+    posix_spawnattr_t* Get() { return &m_attr; }
+
+private:
+    posix_spawnattr_t m_attr{};
+    bool m_ok = false;
+};
+
+bool DescriptorIsOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+std::vector<std::string> SplitCommandOutput(std::string_view output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = output.size();
+        }
+        if (end > start) {
+            lines.emplace_back(output.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+bool ExecuteCommand(std::string_view command, std::vector<std::string>& output) {
+    output.clear();
+    const std::string commandLine(command);
+    // "e": the read end must not leak into later children.
+    std::unique_ptr<FILE, PipeCloser> stream(popen(commandLine.c_str(), "re"));
+    if (!stream) {
+        LOG_ERROR("Error (errno={}) executing command: {}", errno, commandLine);
+        return false;
+    }
+    char buffer[kCommandLineChunk];
+    for (;;) {
+        if (fgets(buffer, sizeof(buffer), stream.get()) == nullptr) {
+            // A signal must not cut the output short.
+            if (ferror(stream.get()) && errno == EINTR) {
+                clearerr(stream.get());
+                continue;
+            }
+            break;
+        }
+        std::string line(buffer);
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            output.push_back(std::move(line));
+        }
+    }
+    return true;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv) {
+    CommandResult result;
+    if (argv.empty() || argv.front().empty()) {
+        LOG_ERROR("Refusing to run an empty command");
+        return result;
+    }
+    const std::string& program = argv.front();
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LOG_ERROR("Error (errno={}) executing command: {}", errno, program);
+        return result;
+    }
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.Ok() || !attributes.Ok()) {
+        LOG_ERROR("Error (errno={}) executing command: {}", ENOMEM, program);
+        return result;
+    }
+    posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDOUT_FILENO);
+    // A daemon runs with descriptor 2 closed; the child would otherwise write
+    // its complaints into whatever file it opens first.
+    if (!DescriptorIsOpen(STDERR_FILENO)) {
+        posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+
+    // The caller may block signals or ignore SIGPIPE; the child starts clean.
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(attributes.Get(), &emptyMask);
+    posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
+    posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, program.c_str(), actions.Get(), attributes.Get(), args.data(), environ);
+    writeEnd.Reset();
+    if (rc != 0) {
+        LOG_ERROR("Error (errno={}) executing command: {}", rc, program);
+        return result;
+    }
+    result.started = true;
+
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(readEnd.Get(), buffer, sizeof(buffer));
+        if (n > 0) {
+            result.output.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    readEnd.Reset();
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == pid) {
+        if (WIFEXITED(status)) {
+            result.exited = true;
+            result.exitStatus = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
+    } else {
+        LOG_ERROR("Error (errno={}) waiting for command: {}", errno, program);
+    }
+    result.lines = SplitCommandOutput(result.output);
+    return result;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The one way the programs start other programs. Fixed command lines go
+// through the shell with ExecuteCommand; anything that carries outside text
+// (paths, URLs, user names, ids) must use RunCommand, which never involves a
+// shell, and so must any caller that has to judge success by exit status.
+// Both look programs up on PATH, which is what lets tests put their
+// stand-ins first.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Runs a fixed shell command line and collects its standard output as lines
+// without their line feed; empty lines are dropped and a line longer than
+// kCommandLineChunk - 1 characters arrives in pieces. Returns false only when
+// the command cannot be started; the exit status is not examined.
+bool ExecuteCommand(std::string_view command, std::vector<std::string>& output);
+
+// Read size of ExecuteCommand, including the terminating NUL.
+inline constexpr size_t kCommandLineChunk = 1024;
+
+struct CommandResult {
+    bool started = false;      // the program was found and executed
+    bool exited = false;       // it ended by exit, not by a signal
+    int exitStatus = -1;       // exit status when exited
+    int signal = 0;            // terminating signal otherwise
+    std::string output;        // everything it wrote to standard output
+    std::vector<std::string> lines;  // output lines without line feed, empty ones dropped
+
+    bool Succeeded() const { return started && exited && exitStatus == 0; }
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) with exactly the given
+// arguments, no shell, standard input from /dev/null, standard error inherited.
+// Blocks until the program has ended and its output is closed.
+CommandResult RunCommand(const std::vector<std::string>& argv);

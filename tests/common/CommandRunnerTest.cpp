@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "common/CommandRunner.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/StubTools.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct ShellCase {
+    const char* name;
+    const char* command;
+    Lines expected;
+};
+
+// The pipes this process holds open.
+std::set<int> OpenPipes() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind("pipe:", 0) == 0) {
+            fds.insert(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return fds;
+}
+
+// The descriptors of this process that a child would inherit.
+std::set<int> InheritableDescriptors() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+            fds.insert(fd);
+        }
+    }
+    return fds;
+}
+
+std::set<int> ToDescriptors(const Lines& lines) {
+    std::set<int> fds;
+    for (const std::string& line : lines) {
+        fds.insert(std::stoi(line));
+    }
+    return fds;
+}
+
+// Reads one "Sig...:" mask of the child's /proc status as a number.
+unsigned long long ChildSignalMask(const char* field) {
+    const CommandResult r = RunCommand({"grep", field, "/proc/self/status"});
+    EXPECT_TRUE(r.Succeeded());
+    if (r.lines.size() != 1) {
+        ADD_FAILURE() << "no " << field << " line";
+        return ~0ULL;
+    }
+    return std::stoull(r.lines[0].substr(r.lines[0].find_first_of("0123456789abcdef")), nullptr, 16);
+}
+
+}  // namespace
+
+TEST(ExecuteCommand, SplitsOutputIntoLinesLikeTheShellPrintsThem) {
+    const std::string longLine(2000, 'a');
+    const std::vector<ShellCase> cases = {
+        {"empty lines dropped", "printf 'a\\n\\nb\\n'", {"a", "b"}},
+        {"no output", "true", {}},
+        {"unknown command", "no_such_command_vlm_test 2>/dev/null", {}},
+        {"carriage return kept", "printf 'x\\r\\n'", {"x\r"}},
+        {"last line without newline", "printf 'one\\nlast'", {"one", "last"}},
+        {"trailing blank lines", "printf 'a\\n\\n\\n'", {"a"}},
+        {"text after a NUL dropped", "printf 'ab\\000cd\\nef\\n'", {"ab", "ef"}},
+        {"long line in pieces", "head -c 2000 /dev/zero | tr '\\000' a; echo",
+         {std::string(1023, 'a'), std::string(977, 'a')}},
+        {"standard error not captured", "echo out; echo err >&2", {"out"}},
+        {"exit status ignored", "echo partial; exit 7", {"partial"}},
+    };
+    for (const ShellCase& c : cases) {
+        Lines output = {"stale"};
+        EXPECT_TRUE(ExecuteCommand(c.command, output)) << c.name;
+        EXPECT_EQ(output, c.expected) << c.name;
+    }
+}
+
+TEST(ExecuteCommand, ReachesTheStandInsFirstOnPath) {
+    StubTools stubs;
+    stubs.SetOutput("systemctl_is-active", "active\n");
+    Lines output;
+    ASSERT_TRUE(ExecuteCommand("systemctl is-active vlmdaemon", output));
+    EXPECT_EQ(output, Lines{"active"});
+    ASSERT_TRUE(ExecuteCommand("reboot", output));
+    EXPECT_TRUE(output.empty());
+    EXPECT_EQ(stubs.Calls(), (Lines{"systemctl is-active vlmdaemon", "reboot"}));
+}
+
+TEST(ExecuteCommand, ItsPipeIsClosedInOtherChildren) {
+    // While one command runs, a child started by another thread must not
+    // inherit its pipe: the stream would never see end of file.
+    TempFolder tmp;
+    const std::string fifo = (tmp.Path() / "gate").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::set<int> before = OpenPipes();
+
+    Lines output;
+    bool started = false;
+    std::thread runner([&] { started = ExecuteCommand("cat " + fifo, output); });
+
+    std::set<int> added;
+    for (int i = 0; i < 500 && added.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int fd : OpenPipes()) {
+            if (before.count(fd) == 0) {
+                added.insert(fd);
+            }
+        }
+    }
+    EXPECT_FALSE(added.empty());
+    for (int fd : added) {
+        const int flags = fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags == -1 || (flags & FD_CLOEXEC) != 0) << "descriptor " << fd << " is inherited";
+    }
+    {
+        std::ofstream gate(fifo);
+        gate << "released\n";
+    }
+    runner.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(output, Lines{"released"});
+}
+
+TEST(RunCommand, ReportsHowTheProgramEnded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool started;
+        bool exited;
+        int exitStatus;
+        int signal;
+        Lines lines;
+    };
+    const std::vector<Case> cases = {
+        {"success", {"sh", "-c", "echo a; echo; echo b"}, true, true, 0, 0, {"a", "b"}},
+        {"failure status", {"sh", "-c", "echo partial; exit 3"}, true, true, 3, 0, {"partial"}},
+        {"killed", {"sh", "-c", "kill -TERM $$"}, true, false, -1, SIGTERM, {}},
+        {"not found", {"no-such-program-vlm-test"}, false, false, -1, 0, {}},
+        {"missing path", {"/nonexistent/vlm/tool"}, false, false, -1, 0, {}},
+        {"empty argv", {}, false, false, -1, 0, {}},
+        {"empty program", {""}, false, false, -1, 0, {}},
+        {"standard input is empty", {"cat"}, true, true, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = RunCommand(c.argv);
+        EXPECT_EQ(r.started, c.started) << c.name;
+        EXPECT_EQ(r.exited, c.exited) << c.name;
+        EXPECT_EQ(r.exitStatus, c.exitStatus) << c.name;
+        EXPECT_EQ(r.signal, c.signal) << c.name;
+        EXPECT_EQ(r.lines, c.lines) << c.name;
+        EXPECT_EQ(r.Succeeded(), c.started && c.exited && c.exitStatus == 0) << c.name;
+    }
+}
+
+TEST(RunCommand, PassesArgumentsVerbatimWithoutAShell) {
+    StubTools stubs;
+    const std::string hostile = "a b; touch pwned $(id) `id` 'q' \"d\" > x | y & z";
+    const CommandResult echo = RunCommand({"printf", "%s\\n", hostile});
+    ASSERT_TRUE(echo.Succeeded());
+    EXPECT_EQ(echo.output, hostile + "\n");
+
+    const CommandResult stub = RunCommand({"dpkg", "-i", "/tmp/pkg dir/it's.deb", ""});
+    ASSERT_TRUE(stub.Succeeded());
+    EXPECT_EQ(stubs.Calls(), Lines{"dpkg -i '/tmp/pkg dir/it'\\''s.deb' ''"});
+    EXPECT_FALSE(std::filesystem::exists(stubs.Folder() / "pwned"));
+}
+
+TEST(RunCommand, StandInAnswersWithFixtureOutputAndStatus) {
+    StubTools stubs;
+    stubs.SetOutput("gpg_--verify", "[GNUPG:] GOODSIG\n");
+    stubs.SetExitStatus("gpg_--verify", 2);
+    stubs.SetOutput("gpg", "generic\n");
+    const CommandResult verify = RunCommand({"gpg", "--verify", "x.sig"});
+    EXPECT_TRUE(verify.exited);
+    EXPECT_EQ(verify.exitStatus, 2);
+    EXPECT_EQ(verify.lines, Lines{"[GNUPG:] GOODSIG"});
+    const CommandResult other = RunCommand({"gpg", "--list-keys"});
+    EXPECT_TRUE(other.Succeeded());
+    EXPECT_EQ(other.lines, Lines{"generic"});
+}
+
+TEST(RunCommand, ReadsOutputLargerThanThePipeHolds) {
+    const CommandResult r = RunCommand({"head", "-c", "1048576", "/dev/zero"});
+    ASSERT_TRUE(r.Succeeded());
+    EXPECT_EQ(r.output.size(), 1048576u);
+}
+
+TEST(RunCommand, ChildStartsWithCleanSignalsAndNoDescriptorOfOurs) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldPipe {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigset_t oldMask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+    const unsigned long long ignored = ChildSignalMask("SigIgn");
+    const unsigned long long blocked = ChildSignalMask("SigBlk");
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(blocked, 0u);
+
+    const std::set<int> before = InheritableDescriptors();
+    const CommandResult r = RunCommand({"sh", "-c", "ls /proc/$$/fd; :"});
+    ASSERT_TRUE(r.Succeeded());
+    for (int fd : ToDescriptors(r.lines)) {
+        EXPECT_TRUE(fd <= 2 || before.count(fd) != 0) << "leaked descriptor " << fd;
+    }
+}
+
+TEST(RunCommand, LogsAProgramThatCannotStart) {
+    LogCapture log;
+    EXPECT_FALSE(RunCommand({"no-such-program-vlm-test"}).started);
+    EXPECT_TRUE(log.Contains("Error (errno=2) executing command: no-such-program-vlm-test"));
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Collects what code logs through spdlog's default logger while it lives,
+// at every level; restores the logger's level and sinks when it goes.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace spdlog::sinks {
+template <typename Mutex>
+class ringbuffer_sink;
+}
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The messages (without time, level or function) in order.
+    std::vector<std::string> Messages() const;
+    bool Contains(const std::string& message) const;
+
+private:
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink<std::mutex>> m_sink;
+    spdlog::level::level_enum m_oldLevel;
+};
