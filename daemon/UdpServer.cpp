@@ -22,7 +22,11 @@ namespace {
 constexpr int kPollSliceMs = 100;
 
 std::string ConfiguredServerUniqueId() {
-    return ConfigManager::Instance().GetServerUniqueId();
+    std::string id;
+    if (!ConfigManager::GetInstance().GetServerUniqueId(id)) {
+        id.clear();
+    }
+    return id;
 }
 
 }  // namespace

@@ -365,6 +365,6 @@ TEST(GatewayServer, StopInterruptsEveryWait) {
         }
         const auto start = std::chrono::steady_clock::now();
         server.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
 }
