@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,4 +239,20 @@ TEST(RunCommand, LogsAProgramThatCannotStart) {
     LogCapture log;
     EXPECT_FALSE(RunCommand({"no-such-program-vlm-test"}).started);
     EXPECT_TRUE(log.Contains("Error (errno=2) executing command: no-such-program-vlm-test"));
+}
+
+TEST(StandIns, TestsFindThemBeforeTheRealTools) {
+    // CTest puts the stand-ins first on PATH for every test; run alone, the
+    // test does it itself.
+    std::optional<StubTools> own;
+    const char* path = std::getenv("PATH");
+    const std::string bin = std::string(VLM_SUPPORT_DIR) + "/bin";
+    if (path == nullptr || std::string(path).rfind(bin + ":", 0) != 0) {
+        own.emplace();
+    }
+    for (const char* tool : {"loginctl", "systemctl", "reboot", "shutdown", "apt", "dpkg", "rpm", "yum", "zypper", "gpg"}) {
+        const CommandResult r = RunCommand({"sh", "-c", std::string("command -v ") + tool});
+        ASSERT_TRUE(r.Succeeded()) << tool;
+        EXPECT_EQ(r.lines, Lines{bin + "/" + tool}) << tool;
+    }
 }
