@@ -136,12 +136,14 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
         LOG_ERROR("Error (errno={}) executing command: {}", ENOMEM, program);
         return result;
     }
-    posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDOUT_FILENO);
+    // The output first: when descriptors 0 to 2 were closed, the pipe may
+    // sit on one of them.
+    int setup = posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDOUT_FILENO);
+    setup |= posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // A daemon runs with descriptor 2 closed; the child would otherwise write
     // its complaints into whatever file it opens first.
     if (!DescriptorIsOpen(STDERR_FILENO)) {
-        posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        setup |= posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
 
     // The caller may block signals or ignore SIGPIPE; the child starts clean.
@@ -150,9 +152,13 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(attributes.Get(), &emptyMask);
-    posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
-    posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    setup |= posix_spawnattr_setsigmask(attributes.Get(), &emptyMask);
+    setup |= posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
+    setup |= posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (setup != 0) {
+        LOG_ERROR("Error (errno={}) executing command: {}", ENOMEM, program);
+        return result;
+    }
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

@@ -4,6 +4,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubTools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -255,4 +258,39 @@ TEST(StandIns, TestsFindThemBeforeTheRealTools) {
         ASSERT_TRUE(r.Succeeded()) << tool;
         EXPECT_EQ(r.lines, Lines{bin + "/" + tool}) << tool;
     }
+}
+
+TEST(RunCommand, WorksInADaemonWithStandardDescriptorsClosed) {
+    // A daemonized process has descriptors 0 to 2 closed, so the output pipe
+    // lands on them; the child must still write its output into the pipe.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        close(1);
+        close(2);
+        const CommandResult r = RunCommand({"sh", "-c", "echo out; echo err >&2; ls /proc/$$/fd; :"});
+        int status = 0;
+        if (!r.Succeeded()) {
+            status |= 1;
+        }
+        if (r.lines.empty() || r.lines.front() != "out") {
+            status |= 2;
+        }
+        // Standard input and error are open (on /dev/null), and what goes to
+        // standard error stays out of the output.
+        std::set<int> fds;
+        for (size_t i = 1; i < r.lines.size(); ++i) {
+            fds.insert(std::atoi(r.lines[i].c_str()));
+        }
+        if (fds.count(0) == 0 || fds.count(1) == 0 || fds.count(2) == 0 ||
+            std::find(r.lines.begin(), r.lines.end(), "err") != r.lines.end()) {
+            status |= 4;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

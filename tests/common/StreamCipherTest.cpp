@@ -3,6 +3,8 @@
 #include "common/CLogger.h"
 #include "common/Digests.h"
 
+#include "tests/support/HexBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,13 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 std::vector<uint8_t> Range(size_t n, int first) {
     std::vector<uint8_t> v(n);
