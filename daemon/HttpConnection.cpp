@@ -7,17 +7,11 @@
 #include <openssl/crypto.h>
 
 #include "common/Log.h"
+#include "daemon/ComServerSecret.h"
 #include "daemon/ComServerForm.h"
 
 namespace {
 
-void Wipe(std::string& text)
-{
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
-    }
-    text.clear();
-}
 
 std::string LocalTimeHeader()
 {
@@ -38,7 +32,7 @@ HttpConnection::~HttpConnection()
 {
     LOG_TRACE("Destructing Http Connection");
     // The body may carry a PIN.
-    Wipe(m_body);
+    WipeSecret(m_body);
 }
 
 void HttpConnection::AddParameter(std::string_view name, std::string_view value)

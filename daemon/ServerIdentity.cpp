@@ -2,17 +2,7 @@
 
 #include <openssl/crypto.h>
 
-namespace {
-
-void Wipe(std::string& text)
-{
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
-    }
-    text.clear();
-}
-
-}  // namespace
+#include "daemon/ComServerSecret.h"
 
 ServerIdentity& ServerIdentity::GetInstance()
 {
@@ -22,7 +12,7 @@ ServerIdentity& ServerIdentity::GetInstance()
 
 ServerIdentity::~ServerIdentity()
 {
-    Wipe(m_serverPassword);
+    WipeSecret(m_serverPassword);
 }
 
 std::string ServerIdentity::GetServerId() const
@@ -47,6 +37,6 @@ void ServerIdentity::SetServerPassword(const std::string& serverPassword)
 {
     std::string copy = serverPassword;
     std::lock_guard lock(m_mutex);
-    Wipe(m_serverPassword);
+    WipeSecret(m_serverPassword);
     m_serverPassword.swap(copy);
 }

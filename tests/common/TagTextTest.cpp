@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <memory>
+#include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -16,8 +17,8 @@
 
 namespace {
 
-// Routes spdlog's default logger into a string for one test, showing the
-// level, the function and the message.
+// The failures are logged under the reader's own name and level, so this
+// capture keeps both: "<level> [<function>] <message>" per record.
 class TagTextLog : public ::testing::Test {
 protected:
     void SetUp() override {

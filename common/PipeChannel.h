@@ -1,0 +1,185 @@
+#pragma once
+// Internals shared by Ipc::PipeClient and Ipc::PipeServer: the FIFO ends,
+// the tag keys and the tag of a message.
+//
+// A channel named N is two FIFOs: kPipePathPrefix + N + "1" carries client
+// to server, kPipePathPrefix + N + "2" server to client. Each message is a
+// u32 length in host order, the payload and a 32-byte tag.
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+class SelectBreaker;
+struct iovec;
+
+namespace Ipc {
+
+inline constexpr char kPipePathPrefix[] = "/tmp/vlm_ipc_pipe_";
+// The largest payload a receiver accepts; 0 announces a disconnect.
+inline constexpr uint32_t kMaxPipeMessageSize = 8388608;
+inline constexpr size_t kPipeTagSize = 32;
+inline constexpr size_t kPipeKeySize = 32;
+
+using PipeKey = std::array<uint8_t, kPipeKeySize>;
+using PipeTag = std::array<uint8_t, kPipeTagSize>;
+
+enum class PipeRole { Client = 0, Server = 1 };
+
+// The built-in key of each role, from the build settings.
+const PipeKey& ClientTagKey();
+const PipeKey& ServerTagKey();
+
+// An endpoint tags with its own key and checks with its peer's.
+class PipeKeyState {
+public:
+    explicit PipeKeyState(PipeRole role);
+    ~PipeKeyState();
+    PipeKeyState(const PipeKeyState&) = delete;
+    PipeKeyState& operator=(const PipeKeyState&) = delete;
+
+    const PipeKey& OwnKey() const { return m_ownKey; }
+    const PipeKey& PeerKey() const { return m_peerKey; }
+
+private:
+    PipeKey m_ownKey;
+    PipeKey m_peerKey;
+};
+
+// SHA-256(K ^ 0x5C || SHA-256(K ^ 0x36 || payload)) with the 32-byte key
+// used as it is (not padded to the hash block), fed in pieces so that a
+// large message is hashed while it moves through the FIFO.
+class PipeTagger {
+public:
+    explicit PipeTagger(const PipeKey& key);
+    ~PipeTagger();
+    PipeTagger(const PipeTagger&) = delete;
+    PipeTagger& operator=(const PipeTagger&) = delete;
+
+    bool Update(const uint8_t* data, size_t size);
+    bool Final(PipeTag& tag);
+
+private:
+    std::array<uint8_t, kPipeKeySize> m_outerPad;
+    EVP_MD_CTX* m_ctx;
+    bool m_ok;
+};
+
+// One-shot form of PipeTagger; false when the digest fails.
+bool ComputePipeTag(const PipeKey& key, const uint8_t* data, size_t size, PipeTag& tag);
+
+// Makes the FIFO mode 0600 when it does not exist; created tells whether
+// this call made it. An existing one is left to the caller's checks.
+bool CreatePipe(const std::string& path, bool& created);
+
+// Opens path, which must be a FIFO owned by expectedOwner, with O_NOFOLLOW;
+// anything else is refused with a log line. A FIFO this call creates is
+// handed to expectedOwner when that is another user. Returns the
+// descriptor, or -1 with errno set (EPERM for a refused path).
+int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const char* function);
+
+// The end an endpoint reads from.
+class ReadPipe {
+public:
+    ReadPipe();
+    ~ReadPipe();
+    ReadPipe(const ReadPipe&) = delete;
+    ReadPipe& operator=(const ReadPipe&) = delete;
+
+    // name is the channel name with its direction digit. Never blocks.
+    bool Connect(const std::string& name, uid_t expectedOwner);
+    // Exactly n bytes, or an empty vector on end of file, failure or Close.
+    std::vector<uint8_t> Read(size_t n);
+    bool ReadInto(uint8_t* buffer, size_t n);
+    // Safe from another thread while Read waits: wakes it, then closes.
+    void Close();
+    // Removes the FIFO when the path still names the one this end opened.
+    void UnlinkIfOurs();
+
+private:
+    std::atomic<int> m_fd{-1};
+    std::mutex m_ioMutex;     // held by the reading thread while it uses the descriptor
+    std::mutex m_stateMutex;  // guards the breaker, the path and the identity
+    std::shared_ptr<SelectBreaker> m_breaker;
+    std::string m_path;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
+// The end an endpoint writes to. Write and Close run under the endpoint's
+// send mutex; Interrupt may run on any thread at any time.
+class WritePipe {
+public:
+    WritePipe();
+    ~WritePipe();
+    WritePipe(const WritePipe&) = delete;
+    WritePipe& operator=(const WritePipe&) = delete;
+
+    // Blocks until a reader opens the FIFO or Interrupt is called.
+    bool Connect(const std::string& name, uid_t expectedOwner);
+    bool Write(const uint8_t* data, size_t n);
+    bool WriteV(iovec* iov, int count);
+    // Writes n bytes only if they all fit at once, without waiting.
+    bool TryWriteAtomic(const uint8_t* data, size_t n);
+    // Ends a blocked Connect and every present or later Write until the
+    // next Connect.
+    void Interrupt();
+    void Close();
+    bool IsOpen() const { return m_fd.load() >= 0; }
+    void UnlinkIfOurs();
+
+private:
+    std::shared_ptr<SelectBreaker> CurrentBreaker();
+
+    std::atomic<int> m_fd{-1};
+    std::atomic<uint64_t> m_generation{0};
+    std::atomic<bool> m_connecting{false};
+    std::mutex m_stateMutex;
+    std::shared_ptr<SelectBreaker> m_breaker;
+    std::string m_path;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
+// What PipeClient and PipeServer share; they differ in the FIFO each end
+// opens, the key role and whose FIFOs they are.
+class PipeEndpoint {
+public:
+    PipeEndpoint(const PipeEndpoint&) = delete;
+    PipeEndpoint& operator=(const PipeEndpoint&) = delete;
+
+    // The payload of the next message; empty when the channel ended or
+    // failed in any way, including a message whose tag does not verify.
+    std::vector<uint8_t> Receive();
+    // Sends one message of 1 to kMaxPipeMessageSize bytes.
+    bool Send(const uint8_t* data, size_t size);
+    bool Send(const std::vector<uint8_t>& data) { return Send(data.data(), data.size()); }
+    // Announces the end to the peer and closes both ends; safe from another
+    // thread while Connect, Receive or Send are blocked.
+    void Disconnect();
+
+protected:
+    explicit PipeEndpoint(PipeRole role);
+    ~PipeEndpoint();
+    bool ConnectEnds(const std::string& channel, uid_t serverOwner);
+
+    ReadPipe m_readPipe;
+    WritePipe m_writePipe;
+
+private:
+    PipeRole m_role;
+    PipeKeyState m_keys;
+    std::mutex m_sendMutex;
+    bool m_frameBroken = false;  // a Send stopped halfway: the stream is no longer framed
+};
+
+}  // namespace Ipc

@@ -1,0 +1,53 @@
+#include "daemon/ConfigData.h"
+
+#include <openssl/crypto.h>
+
+#include <fmt/format.h>
+
+namespace {
+
+void Wipe(std::string& s) {
+    if (!s.empty()) {
+        OPENSSL_cleanse(s.data(), s.size());
+    }
+}
+
+}  // namespace
+
+ConfigData::~ConfigData() {
+    Wipe(masterPasswordHash);
+    Wipe(masterPasswordSalt);
+    Wipe(secretKey);
+}
+
+std::string ConfigData::ToLogText() const {
+    return fmt::format(
+        "ConfigData serverName: {}, language: {}, version: {}, authentication: {}, emptySystemPasswordAllowed: {}, "
+        "tcpPort: {}, tcpForwardingAllowed: {}, rdpForwardingAllowed: {}, platform: {}",
+        serverName, language, version, authenticationMethod, allowEmptySystemPassword, tcpServerPort,
+        tcpForwardingAllowed, rdpForwardingAllowed, platform);
+}
+
+bool ConfigData::IsStorableValue(std::string_view value) {
+    return value.find_first_of("<>") == std::string_view::npos;
+}
+
+std::string ConfigData::FirstUnstorableKey() const {
+    const std::pair<const char*, std::string_view> values[] = {
+        {"server_uniqueid", serverUniqueId},
+        {"server_name", serverName},
+        {"language", language},
+        {"version", version},
+        {"master_password_hash", masterPasswordHash},
+        {"master_password_salt", masterPasswordSalt},
+        {"log_level", logLevel},
+        {"ca_cert_file", caCertFile.native()},
+        {"install_uniqueid", installUniqueId},
+    };
+    for (const auto& [key, value] : values) {
+        if (!IsStorableValue(value)) {
+            return key;
+        }
+    }
+    return {};
+}

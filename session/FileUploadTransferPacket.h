@@ -1,0 +1,12 @@
+#pragma once
+
+#include "session/PacketBase.h"
+
+class FileUploadTransferPacket : public PacketBase {
+public:
+    static constexpr PacketType kType = PT_FILE_UPLOAD_TRANSF;
+    using PacketBase::PacketBase;
+
+    bool Process(std::vector<uint8_t>& reply, PacketType& nextExpected) override;
+    PacketType GetType() const override { return kType; }
+};

@@ -1,0 +1,59 @@
+#pragma once
+// Turns the bytes of one received viewer-protocol frame back into a packet
+// type and payload, checking order, header checksum, length, MD5 or tag and
+// compression. Used only by the connection's reader thread.
+
+#include "session/IPacketCodecOwner.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+class StreamCipher;
+struct PacketHeader;
+
+class PacketDecoder {
+public:
+    static constexpr uint32_t kAnyType = 0xFFFFFFFF;
+    // A peer decides these sizes; nothing larger is taken in or allocated.
+    static constexpr uint64_t kMaxFrameSize = 64ull * 1024 * 1024;
+    static constexpr uint64_t kMaxOriginalSize = 64ull * 1024 * 1024;
+    static constexpr size_t kHmacKeySize = 32;
+    static constexpr size_t kCipherTagSize = 32;
+
+    explicit PacketDecoder(IPacketCodecOwner& owner);
+    ~PacketDecoder();
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+    bool HasCipher() const { return m_cipher != nullptr; }
+    // withTag tells whether the cipher checks a tag. Without one the frame
+    // still ends in 32 unused bytes, which must not be deciphered: they
+    // would move the block counter past the sender's.
+    void SetCipher(std::unique_ptr<StreamCipher> cipher, bool withTag = true);
+    // Stores the tag requirement, then the receive key PBKDF2(secret, salt,
+    // rounds), 32 bytes, in the owner.
+    void SetKeys(std::string_view secret, std::span<const uint8_t> salt, uint32_t rounds, bool requireTags);
+
+    // The deciphered frame, or the frame itself before encryption is on;
+    // empty when the cipher refuses it or it is too long.
+    std::vector<uint8_t> ReadPacket(const std::vector<uint8_t>& frame);
+    // False for a refused packet, which leaves the expected sequence where it was.
+    bool DecodePacket(const uint8_t* bytes, size_t size, uint32_t& type, std::vector<uint8_t>& payload,
+                      uint32_t expectedType);
+    bool UncompressPacket(const PacketHeader& header, const uint8_t* compressed, std::vector<uint8_t>& out);
+
+    uint32_t GetExpectedSequence() const { return m_expectedSequence; }
+
+private:
+    struct InflateStream;
+
+    std::unique_ptr<StreamCipher> m_cipher;
+    bool m_cipherWithTag = true;
+    uint32_t m_expectedSequence = 0;
+    IPacketCodecOwner& m_owner;
+    std::unique_ptr<InflateStream> m_inflate;
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "session/PacketBase.h"
+
+class ResumeFtpPacket : public PacketBase {
+public:
+    static constexpr PacketType kType = PT_RESUME_FTP;
+    using PacketBase::PacketBase;
+
+    bool Process(std::vector<uint8_t>& reply, PacketType& nextExpected) override;
+    PacketType GetType() const override { return kType; }
+};

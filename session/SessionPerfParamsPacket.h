@@ -1,0 +1,12 @@
+#pragma once
+
+#include "session/PacketBase.h"
+
+class SessionPerfParamsPacket : public PacketBase {
+public:
+    static constexpr PacketType kType = PT_SESSION_PERF_PARAMS;
+    using PacketBase::PacketBase;
+
+    bool Process(std::vector<uint8_t>& reply, PacketType& nextExpected) override;
+    PacketType GetType() const override { return kType; }
+};

@@ -1,0 +1,488 @@
+#include "common/PipeClient.h"
+#include "common/PipeServer.h"
+#include "tests/support/StdoutLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kOtherUid = 65534;
+
+std::string UniqueChannel()
+{
+    static int counter = 0;
+    return "h5test_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "_";
+}
+
+std::string FifoPath(const std::string& channel, char digit)
+{
+    return std::string(Ipc::kPipePathPrefix) + channel + digit;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    }
+    return v;
+}
+
+std::array<uint8_t, 32> Sha256Of(const std::vector<uint8_t>& data)
+{
+    std::array<uint8_t, 32> out{};
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+// The tag as the wire defines it, built here independently of the channel
+// code: SHA-256 over (key ^ 0x5C) and SHA-256 over (key ^ 0x36, payload).
+std::array<uint8_t, 32> HandTag(const Ipc::PipeKey& key, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> inner;
+    for (uint8_t k : key) inner.push_back(k ^ 0x36);
+    inner.insert(inner.end(), payload.begin(), payload.end());
+    const auto innerHash = Sha256Of(inner);
+    std::vector<uint8_t> outer;
+    for (uint8_t k : key) outer.push_back(k ^ 0x5C);
+    outer.insert(outer.end(), innerHash.begin(), innerHash.end());
+    return Sha256Of(outer);
+}
+
+std::vector<uint8_t> HandFrame(uint32_t length, const std::vector<uint8_t>& payload, const std::array<uint8_t, 32>& tag)
+{
+    std::vector<uint8_t> frame(4);
+    std::memcpy(frame.data(), &length, 4);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    frame.insert(frame.end(), tag.begin(), tag.end());
+    return frame;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> ReadExactly(int fd, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = read(fd, out.data() + done, n - done);
+        if (got <= 0) return {};
+        done += static_cast<size_t>(got);
+    }
+    return out;
+}
+
+// Runs body in a forked process; its result is the exit status.
+pid_t Spawn(const std::function<int()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 100;
+        try {
+            rc = body();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    return pid;
+}
+
+int Reap(pid_t pid, std::chrono::seconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Echoes every message back until the channel ends.
+template <typename Endpoint>
+int EchoUntilEnd(Endpoint& endpoint)
+{
+    for (;;) {
+        const auto message = endpoint.Receive();
+        if (message.empty()) return 0;
+        if (!endpoint.Send(message)) return 2;
+    }
+}
+
+class PipeChannelTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A write to a FIFO whose reader is gone must fail, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        m_channel = UniqueChannel();
+    }
+    void TearDown() override
+    {
+        unlink(FifoPath(m_channel, '1').c_str());
+        unlink(FifoPath(m_channel, '2').c_str());
+    }
+    std::string m_channel;
+};
+
+// A raw peer in place of a client: reads N + "2" and writes N + "1" with
+// plain file calls, so the server's bytes can be checked one by one.
+struct RawClient {
+    int readFd = -1;
+    int writeFd = -1;
+    ~RawClient()
+    {
+        if (readFd >= 0) close(readFd);
+        if (writeFd >= 0) close(writeFd);
+    }
+    void Open(const std::string& channel)
+    {
+        mkfifo(FifoPath(channel, '1').c_str(), 0600);
+        mkfifo(FifoPath(channel, '2').c_str(), 0600);
+        readFd = open(FifoPath(channel, '2').c_str(), O_RDONLY | O_NONBLOCK);
+        writeFd = open(FifoPath(channel, '1').c_str(), O_WRONLY);
+        fcntl(readFd, F_SETFL, 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(PipeChannelTest, ProcessesConnectInEitherOrderAndExchangeUpToTheLimit)
+{
+    const std::vector<size_t> sizes = {1, 37, 65536 + 3, Ipc::kMaxPipeMessageSize};
+    for (const bool serverFirst : {true, false}) {
+        SCOPED_TRACE(serverFirst ? "server starts first" : "client starts first");
+        const std::string channel = UniqueChannel();
+        const pid_t child = Spawn([&] {
+            if (!serverFirst) std::this_thread::sleep_for(100ms);
+            Ipc::PipeServer server;
+            if (!server.Connect(channel)) return 1;
+            return EchoUntilEnd(server);
+        });
+        if (serverFirst) std::this_thread::sleep_for(100ms);
+        Ipc::PipeClient client;
+        ASSERT_TRUE(client.Connect(channel));
+        for (size_t n : sizes) {
+            const auto message = Pattern(n, static_cast<uint8_t>(n));
+            ASSERT_TRUE(client.Send(message));
+            EXPECT_EQ(client.Receive(), message) << n << " bytes";
+        }
+        client.Disconnect();
+        EXPECT_EQ(Reap(child), 0) << "the server's Receive ends on the end-of-channel word";
+        struct stat st {};
+        EXPECT_NE(lstat(FifoPath(channel, '1').c_str(), &st), 0) << "the server removes its FIFOs";
+        EXPECT_NE(lstat(FifoPath(channel, '2').c_str(), &st), 0);
+    }
+}
+
+TEST_F(PipeChannelTest, WireFormatMatchesFramesBuiltByHand)
+{
+    Ipc::PipeServer server;
+    RawClient raw;
+    std::thread peer([&] { raw.Open(m_channel); });
+    ASSERT_TRUE(server.Connect(m_channel));
+    peer.join();
+
+    // Server to client: length in host order, payload, tag under the server key.
+    const auto out = Pattern(100, 3);
+    ASSERT_TRUE(server.Send(out));
+    EXPECT_EQ(ReadExactly(raw.readFd, 4 + 100 + 32), HandFrame(100, out, HandTag(Ipc::ServerTagKey(), out)));
+
+    // The tag is not HMAC-SHA256: the key is not padded to the block.
+    std::array<uint8_t, 32> hmac{};
+    unsigned hmacLen = 0;
+    HMAC(EVP_sha256(), Ipc::ServerTagKey().data(), 32, out.data(), out.size(), hmac.data(), &hmacLen);
+    EXPECT_NE(hmac, HandTag(Ipc::ServerTagKey(), out));
+
+    // Client to server: a hand-made frame under the client key is delivered.
+    const auto in = Pattern(5000, 9);
+    ASSERT_TRUE(WriteAll(raw.writeFd, HandFrame(5000, in, HandTag(Ipc::ClientTagKey(), in))));
+    EXPECT_EQ(server.Receive(), in);
+}
+
+TEST_F(PipeChannelTest, RefusedFramesGiveAnEmptyMessage)
+{
+    const auto payload = Pattern(64, 1);
+    auto flipped = payload;
+    flipped[10] ^= 1;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        const char* logLine;  // nullptr: no line expected
+    };
+    const Case cases[] = {
+        {"tag made with the server's own key", HandFrame(64, payload, HandTag(Ipc::ServerTagKey(), payload)),
+         nullptr},
+        {"one payload byte changed", HandFrame(64, flipped, HandTag(Ipc::ClientTagKey(), payload)), nullptr},
+        {"length above the limit", HandFrame(Ipc::kMaxPipeMessageSize + 1, {}, {}),
+         "Wrong packet size (too big - 0x00800001) came in."},
+        {"zero length word", std::vector<uint8_t>(4, 0),
+         "Packet size of 0 bytes came in - endpoint is probably dead."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string channel = UniqueChannel();
+        Ipc::PipeServer server;
+        RawClient raw;
+        std::thread peer([&] { raw.Open(channel); });
+        ASSERT_TRUE(server.Connect(channel));
+        peer.join();
+        ASSERT_TRUE(WriteAll(raw.writeFd, c.frame));
+        StdoutLogCapture log;
+        EXPECT_TRUE(server.Receive().empty());
+        if (c.logLine) {
+            EXPECT_TRUE(log.Contains(c.logLine)) << log.Text();
+        } else {
+            EXPECT_EQ(log.Text().find("Receive"), std::string::npos) << log.Text();
+        }
+    }
+}
+
+TEST_F(PipeChannelTest, PeerClosingWithoutEndWordEndsReceive)
+{
+    Ipc::PipeServer server;
+    auto raw = std::make_unique<RawClient>();
+    std::thread peer([&] { raw->Open(m_channel); });
+    ASSERT_TRUE(server.Connect(m_channel));
+    peer.join();
+    raw.reset();
+    EXPECT_TRUE(server.Receive().empty());
+    EXPECT_FALSE(server.Send(Pattern(10, 0))) << "the reader is gone";
+}
+
+TEST_F(PipeChannelTest, DisconnectFromAnotherThreadReleasesBlockedCalls)
+{
+    // A Connect blocked on a peer that never comes.
+    {
+        Ipc::PipeServer server;
+        StdoutLogCapture log;
+        auto connecting = std::async(std::launch::async, [&] { return server.Connect(m_channel); });
+        ASSERT_EQ(connecting.wait_for(200ms), std::future_status::timeout);
+        server.Disconnect();
+        ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(connecting.get());
+        EXPECT_TRUE(log.Contains("Connection process to pipe \"" + FifoPath(m_channel, '2') + "\" interrupted."))
+            << log.Text();
+    }
+    // A Receive waiting for a message, and a Send blocked on a full pipe.
+    Ipc::PipeServer server;
+    RawClient raw;
+    std::thread peer([&] { raw.Open(m_channel); });
+    ASSERT_TRUE(server.Connect(m_channel));
+    peer.join();
+
+    auto receiving = std::async(std::launch::async, [&] { return server.Receive(); });
+    auto sending = std::async(std::launch::async, [&] {
+        const auto big = Pattern(Ipc::kMaxPipeMessageSize, 5);
+        return server.Send(big);  // nobody reads: blocks once the pipe is full
+    });
+    ASSERT_EQ(receiving.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(sending.wait_for(10ms), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    server.Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(receiving.get().empty());
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(sending.get());
+}
+
+TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
+{
+    // The child says when its side of a round is closed: an end word that a
+    // peer writes after the FIFO has been opened again would end the next
+    // round at once.
+    int roundDone[2];
+    ASSERT_EQ(pipe(roundDone), 0);
+    const pid_t child = Spawn([&] {
+        close(roundDone[0]);
+        Ipc::PipeClient client;
+        for (int round = 0; round < 2; ++round) {
+            if (!client.Connect(m_channel)) return 1;
+            const auto message = client.Receive();
+            if (message.empty() || !client.Send(message)) return 2;
+            if (!client.Receive().empty()) return 3;  // the server's end word
+            client.Disconnect();
+            const char done = 1;
+            if (write(roundDone[1], &done, 1) != 1) return 4;
+        }
+        return 0;
+    });
+    close(roundDone[1]);
+    Ipc::PipeServer server;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(server.Connect(m_channel));
+        const auto message = Pattern(300, static_cast<uint8_t>(round));
+        ASSERT_TRUE(server.Send(message));
+        EXPECT_EQ(server.Receive(), message);
+        server.Disconnect();
+        char done = 0;
+        ASSERT_EQ(read(roundDone[0], &done, 1), 1);
+    }
+    close(roundDone[0]);
+    EXPECT_EQ(Reap(child), 0);
+}
+
+TEST_F(PipeChannelTest, PlantedPathsAreRefusedAndLeftUntouched)
+{
+    char dirTemplate[] = "/tmp/h5test_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string target = std::string(dirTemplate) + "/victim";
+    auto writeVictim = [&] {
+        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Pattern(10, 1)));
+        close(fd);
+    };
+    auto victimIntact = [&] {
+        const int fd = open(target.c_str(), O_RDONLY);
+        auto content = ReadExactly(fd, 10);
+        char extra;
+        const bool atEnd = read(fd, &extra, 1) == 0;
+        close(fd);
+        return content == Pattern(10, 1) && atEnd;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;  // at the server's read FIFO
+        bool client;
+    };
+    const Case cases[] = {
+        {"symbolic link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         false},
+        {"symbolic link, client side", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         true},
+        {"regular file", [&](const std::string& p) {
+             const int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0666);
+             ASSERT_GE(fd, 0);
+             close(fd);
+         }, false},
+        {"FIFO of another user", [&](const std::string& p) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         }, false},
+        {"FIFO of another user, client side", [&](const std::string& p) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeVictim();
+        const std::string channel = UniqueChannel();
+        // Each end opens its read FIFO first: "1" for the server, "2" for the client.
+        const std::string planted = FifoPath(channel, c.client ? '2' : '1');
+        c.plant(planted);
+        StdoutLogCapture log;
+        bool connected;
+        if (c.client) {
+            Ipc::PipeClient client;
+            connected = client.Connect(channel);
+        } else {
+            Ipc::PipeServer server;
+            connected = server.Connect(channel);
+        }
+        EXPECT_FALSE(connected);
+        EXPECT_TRUE(log.Contains("Refusing pipe \"" + planted + "\"")) << log.Text();
+        EXPECT_TRUE(victimIntact());
+        struct stat st {};
+        EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "a refused path is not removed either";
+        unlink(planted.c_str());
+        unlink(FifoPath(channel, c.client ? '1' : '2').c_str());
+    }
+    unlink(target.c_str());
+    rmdir(dirTemplate);
+}
+
+TEST_F(PipeChannelTest, RootClientHandsNewFifosToTheServerUser)
+{
+    // The daemon (root) reaches an agent that runs as a session user; the
+    // client may come first and create both FIFOs.
+    Ipc::PipeClient client;
+    auto connecting = std::async(std::launch::async, [&] { return client.Connect(m_channel, kOtherUid); });
+    std::this_thread::sleep_for(100ms);
+    const pid_t agent = Spawn([&] {
+        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return 1;
+        Ipc::PipeServer server;
+        if (!server.Connect(m_channel)) return 2;
+        return EchoUntilEnd(server);
+    });
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(connecting.get());
+    for (char digit : {'1', '2'}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(FifoPath(m_channel, digit).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_uid, kOtherUid);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    const auto message = Pattern(1000, 4);
+    ASSERT_TRUE(client.Send(message));
+    EXPECT_EQ(client.Receive(), message);
+    client.Disconnect();
+    EXPECT_EQ(Reap(agent), 0);
+}
+
+TEST_F(PipeChannelTest, LeftoverFifoOfTheOwnerIsReusedAndNarrowed)
+{
+    ASSERT_EQ(mkfifo(FifoPath(m_channel, '1').c_str(), 0600), 0);
+    ASSERT_EQ(chmod(FifoPath(m_channel, '1').c_str(), 0666), 0);
+    bool created = true;
+    EXPECT_TRUE(Ipc::CreatePipe(FifoPath(m_channel, '1'), created));
+    EXPECT_FALSE(created);
+
+    const pid_t child = Spawn([&] {
+        Ipc::PipeClient client;
+        if (!client.Connect(m_channel)) return 1;
+        return EchoUntilEnd(client);
+    });
+    Ipc::PipeServer server;
+    ASSERT_TRUE(server.Connect(m_channel));
+    struct stat st {};
+    ASSERT_EQ(lstat(FifoPath(m_channel, '1').c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto message = Pattern(10, 2);
+    ASSERT_TRUE(server.Send(message));
+    EXPECT_EQ(server.Receive(), message);
+    server.Disconnect();
+    EXPECT_EQ(Reap(child), 0);
+}
+
+TEST(PipeSendTest, RefusesEmptyAndOversizedMessagesWithoutWriting)
+{
+    Ipc::PipeClient client;
+    const std::vector<uint8_t> tooBig(Ipc::kMaxPipeMessageSize + 1);
+    EXPECT_FALSE(client.Send(nullptr, 0));
+    EXPECT_FALSE(client.Send(tooBig));
+}
