@@ -162,8 +162,8 @@ bool GatewayServer::ConnectToGateway() {
                 }
             } else if (!m_running) {
                 return false;
-            } else if (port != firstPort) {
-                // Both ports stayed silent.
+            } else if (port != firstPort || !ValidPort(altPort)) {
+                // Both ports stayed silent (or there is no second one).
                 m_currentPort = 0;
                 LOG_ERROR("Failed to connect to GW socket {} on both ports {} ({})", address, firstPort, altPort);
                 return false;

@@ -308,21 +308,26 @@ TEST(GatewayServer, ConnectFailuresEndTheServer) {
     ASSERT_TRUE(gw.Started());
     GatewayStandIn closing({"--on-accept", "close"});
     ASSERT_TRUE(closing.Started());
+    GatewayStandIn stalled({"--stall-main"});
+    ASSERT_TRUE(stalled.Started());
     struct Case {
         const char* name;
         std::string address;
         uint16_t port;
+        uint32_t altPort;
     } cases[] = {
         // A refusal is an answer: the alternative port is only for silence.
-        {"refused", "127.0.0.1", UnusedPort()},
-        {"closed at once", "127.0.0.1", closing.Port()},
-        {"not an address", "gateway.example", gw.AltPort()},
+        {"refused", "127.0.0.1", UnusedPort(), gw.AltPort()},
+        {"closed at once", "127.0.0.1", closing.Port(), gw.AltPort()},
+        {"not an address", "gateway.example", gw.AltPort(), gw.AltPort()},
+        // Beyond 65535 is no port, not the port it would wrap around to.
+        {"silent, alternative out of range", "127.0.0.1", stalled.Port(), 65536u + gw.AltPort()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServman servman;
         GatewayServer server(servman, kFast);
-        server.SetParameters(c.address, "srv", c.port, gw.AltPort());
+        server.SetParameters(c.address, "srv", c.port, c.altPort);
         EXPECT_TRUE(WaitUntilStopped(server, 3s));
     }
     EXPECT_EQ(gw.Count("ACCEPT"), 0u);
