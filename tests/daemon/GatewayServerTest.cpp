@@ -208,6 +208,33 @@ TEST(GatewayServer, HandsOverTheViewerWithItsFirstBytesAndAnnouncesAgain) {
     EXPECT_EQ(servman.Stops(), 0);
 }
 
+// A viewer that talks at once through the stand-in's viewer port: its first
+// frame reaches the session side whole, and the link carries both ways.
+TEST(GatewayServer, RelaysAViewerThatTalksAtOnce) {
+    GatewayStandIn gw({"--viewer-port", "0"});
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+
+    const int viewer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(gw.ViewerPort());
+    ASSERT_EQ(::connect(viewer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const std::string frame("\x00\x00\x00\x05hello", 9);
+    ASSERT_EQ(::send(viewer, frame.data(), frame.size(), MSG_NOSIGNAL), 9);
+
+    const auto handOvers = servman.WaitForHandOvers(1);
+    ASSERT_EQ(handOvers.size(), 1u);
+    EXPECT_EQ(ReadExactly(handOvers[0].socket, frame.size()), frame);
+    ASSERT_EQ(::send(handOvers[0].socket, "back", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadExactly(viewer, 4), "back");
+    ::close(viewer);
+}
+
 TEST(GatewayServer, WrongOrMissingAnswersEndTheConnection) {
     struct Case {
         const char* name;
