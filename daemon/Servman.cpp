@@ -123,11 +123,12 @@ void Servman::SplitBandwidth() {
 
 void Servman::ReapServers() {
     std::vector<std::unique_ptr<TcpServer>> finished;
+    std::vector<TcpServer*> live;
     {
         std::lock_guard<std::mutex> lock(m_serversMutex);
         for (auto it = m_servers.begin(); it != m_servers.end();) {
             if ((*it)->IsRunning()) {
-                (*it)->SendSessionInfo();
+                live.push_back(it->get());
                 ++it;
             } else {
                 LOG_INFO("TCP thread not running -> destroying TCP server (port {}).", (*it)->GetPort());
@@ -136,6 +137,14 @@ void Servman::ReapServers() {
             }
         }
     }
+    // Only this thread takes servers out of the list (the destructor joins
+    // it first), so the live ones stay valid without the lock; building the
+    // session lists asks the user database, which may be slow.
+    for (TcpServer* server : live) {
+        server->SendSessionInfo();
+    }
+    // Destroyed outside the lock: each writer reports its session to the
+    // ComServer on its way out.
     finished.clear();
 }
 
