@@ -86,11 +86,14 @@ void BM_PipeChannelRoundTrip(benchmark::State& state)
     const std::string channel = UniqueName("channel");
     const pid_t child = fork();
     if (child == 0) {
-        Ipc::PipeServer server;
-        if (server.Connect(channel)) {
-            for (;;) {
-                const auto message = server.Receive();
-                if (message.empty() || !server.Send(message)) break;
+        {
+            // Its own scope: the server removes its FIFOs before _exit.
+            Ipc::PipeServer server;
+            if (server.Connect(channel)) {
+                for (;;) {
+                    const auto message = server.Receive();
+                    if (message.empty() || !server.Send(message)) break;
+                }
             }
         }
         _exit(0);

@@ -175,6 +175,12 @@ bool CreatePipe(const std::string& path, bool& created)
     return false;
 }
 
+bool CreatePipe(const std::string& path)
+{
+    bool created = false;
+    return CreatePipe(path, created);
+}
+
 int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const char* function)
 {
     bool created = false;
@@ -550,6 +556,12 @@ PipeEndpoint::~PipeEndpoint()
 bool PipeEndpoint::ConnectEnds(const std::string& channel, uid_t serverOwner)
 {
     const bool client = m_role == PipeRole::Client;
+    {
+        // A write descriptor of an earlier connection goes under the send
+        // lock, so that no Send is using it at that moment.
+        std::lock_guard lock(m_sendMutex);
+        m_writePipe.Close();
+    }
     if (!m_readPipe.Connect(channel + (client ? "2" : "1"), serverOwner)) {
         return false;
     }

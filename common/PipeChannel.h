@@ -80,6 +80,7 @@ bool ComputePipeTag(const PipeKey& key, const uint8_t* data, size_t size, PipeTa
 // Makes the FIFO mode 0600 when it does not exist; created tells whether
 // this call made it. An existing one is left to the caller's checks.
 bool CreatePipe(const std::string& path, bool& created);
+bool CreatePipe(const std::string& path);
 
 // Opens path, which must be a FIFO owned by expectedOwner, with O_NOFOLLOW;
 // anything else is refused with a log line. A FIFO this call creates is

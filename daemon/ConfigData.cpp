@@ -1,23 +1,13 @@
 #include "daemon/ConfigData.h"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 
-namespace {
-
-void Wipe(std::string& s) {
-    if (!s.empty()) {
-        OPENSSL_cleanse(s.data(), s.size());
-    }
-}
-
-}  // namespace
+#include "daemon/ComServerSecret.h"
 
 ConfigData::~ConfigData() {
-    Wipe(masterPasswordHash);
-    Wipe(masterPasswordSalt);
-    Wipe(secretKey);
+    WipeSecret(masterPasswordHash);
+    WipeSecret(masterPasswordSalt);
+    WipeSecret(secretKey);
 }
 
 std::string ConfigData::ToLogText() const {

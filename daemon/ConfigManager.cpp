@@ -13,7 +13,9 @@
 #include "common/Log.h"
 #include "common/TagText.h"
 #include "common/TextUtils.h"
+#include "common/UniqueFd.h"
 #include "common/Version.h"
+#include "daemon/ComServerSecret.h"
 
 namespace {
 
@@ -48,37 +50,11 @@ public:
     explicit WipedString(std::string text) : m_text(std::move(text)) {}
     WipedString(const WipedString&) = delete;
     WipedString& operator=(const WipedString&) = delete;
-    ~WipedString() {
-        if (!m_text.empty()) {
-            OPENSSL_cleanse(m_text.data(), m_text.size());
-        }
-    }
+    ~WipedString() { WipeSecret(m_text); }
     const std::string& Get() const { return m_text; }
 
 private:
     std::string m_text;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { Close(); }
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    // Reports the close's own error, which may be the first sign of a failed write.
-    bool Close() {
-        if (m_fd < 0) {
-            return true;
-        }
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc == 0;
-    }
-
-private:
-    int m_fd;
 };
 
 std::string ErrnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -98,16 +74,14 @@ bool WriteAll(int fd, std::string_view text) {
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Valid()) {
         ::fsync(dir.Get());
     }
 }
 
 void WipeAndAssign(std::string& field, std::string value) {
-    if (!field.empty()) {
-        OPENSSL_cleanse(field.data(), field.size());
-    }
+    WipeSecret(field);
     field = std::move(value);
 }
 
@@ -357,7 +331,7 @@ std::string ConfigManager::ReadPlatform(const std::filesystem::path& path) {
 }
 
 std::string ConfigManager::ReadFile(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.Valid()) {
         return {};
     }
@@ -373,8 +347,7 @@ std::string ConfigManager::ReadFile(const std::filesystem::path& path) {
             if (errno == EINTR) {
                 continue;
             }
-            OPENSSL_cleanse(text.data(), text.size());
-            text.clear();
+            WipeSecret(text);
             break;
         }
         if (n == 0) {
@@ -389,14 +362,15 @@ std::string ConfigManager::ReadFile(const std::filesystem::path& path) {
 bool ConfigManager::WriteFile(const std::filesystem::path& path, std::string_view text) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string tempName = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(tempName.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(tempName.data(), O_CLOEXEC));
     if (!fd.Valid()) {
         LOG_ERROR("Cannot write file {}: {}", path.string(), ErrnoText(errno));
         return false;
     }
     bool ok = ::fchmod(fd.Get(), kSecretFileMode) == 0 && WriteAll(fd.Get(), text) && ::fsync(fd.Get()) == 0;
     int error = errno;
-    if (!fd.Close() && ok) {
+    // close may report the first sign of a failed write.
+    if (::close(fd.Release()) != 0 && ok) {
         ok = false;
         error = errno;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -203,6 +204,40 @@ TEST_F(PipeChannelTest, ProcessesConnectInEitherOrderAndExchangeUpToTheLimit)
         EXPECT_NE(lstat(FifoPath(channel, '1').c_str(), &st), 0) << "the server removes its FIFOs";
         EXPECT_NE(lstat(FifoPath(channel, '2').c_str(), &st), 0);
     }
+}
+
+TEST_F(PipeChannelTest, ConcurrentSendsKeepEachMessageWhole)
+{
+    const pid_t child = Spawn([&] {
+        Ipc::PipeServer server;
+        if (!server.Connect(m_channel)) return 1;
+        return EchoUntilEnd(server);
+    });
+    Ipc::PipeClient client;
+    ASSERT_TRUE(client.Connect(m_channel));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 30;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&client, t] {
+            for (int i = 0; i < kEach; ++i) {
+                // Far above the size a pipe writes in one piece.
+                const auto message = Pattern(100000 + 997 * i, static_cast<uint8_t>(t * kEach + i));
+                EXPECT_TRUE(client.Send(message));
+            }
+        });
+    }
+    std::vector<bool> seen(kThreads * kEach, false);
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        const auto echo = client.Receive();
+        ASSERT_FALSE(echo.empty());
+        ASSERT_EQ(echo, Pattern(echo.size(), echo[0])) << "message " << n << " was cut or mixed";
+        seen[echo[0]] = true;
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kEach);
+    client.Disconnect();
+    EXPECT_EQ(Reap(child), 0);
 }
 
 TEST_F(PipeChannelTest, WireFormatMatchesFramesBuiltByHand)

@@ -1,33 +1,20 @@
 #include "common/SecureString.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "tests/support/LogCapture.h"
 
-#include <memory>
-#include <sstream>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 namespace {
 
-// Routes spdlog's default logger into a string for one test.
-class SpdlogCapture {
-public:
-    SpdlogCapture() : m_previous(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~SpdlogCapture() { spdlog::set_default_logger(m_previous); }
-    std::string Text() const { return m_out.str(); }
-
-private:
-    std::ostringstream m_out;
-    std::shared_ptr<spdlog::logger> m_previous;
-};
+// Everything logged, one message a line.
+std::string Logged(const LogCapture& log) {
+    std::string all;
+    for (const std::string& m : log.Messages()) all += m + "\n";
+    return all;
+}
 
 const std::string kKeyText = "daemon-built-key";
 const std::vector<uint8_t> kKey(kKeyText.begin(), kKeyText.end());
@@ -48,9 +35,9 @@ TEST(SecureString, DecryptsValidTexts) {
         {"lower-case hex fields", "PrE+tJ+v99hNwWyGRf6X7FNXpPmaK/KKu+BX9w==", "S3cr3t!value"},
     };
     for (const Case& c : cases) {
-        SpdlogCapture log;
+        LogCapture log;
         EXPECT_EQ(DecryptString(kKey, c.text), c.payload) << c.what;
-        EXPECT_EQ(log.Text(), "") << c.what;
+        EXPECT_EQ(Logged(log), "") << c.what;
     }
 }
 
@@ -71,22 +58,22 @@ TEST(SecureString, FailuresGiveAnEmptyText) {
         {"fields without hex digits", "dPt0/tXlvcFMyDqGRfqT7A==", "Exception caught while decrypting secure string: "},
     };
     for (const Case& c : cases) {
-        SpdlogCapture log;
+        LogCapture log;
         EXPECT_EQ(DecryptString(kKey, c.text), "") << c.what;
         if (c.logged == nullptr)
-            EXPECT_EQ(log.Text(), "") << c.what;
+            EXPECT_EQ(Logged(log), "") << c.what;
         else
-            EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.what << ": " << log.Text();
+            EXPECT_NE(Logged(log).find(c.logged), std::string::npos) << c.what << ": " << Logged(log);
     }
 }
 
 TEST(SecureString, ChecksumsOfTheSecretStayOutOfTheLog) {
-    SpdlogCapture log;
+    LogCapture log;
     EXPECT_EQ(DecryptString(kKey, "PrE+tJ+v94xMwE6BRfiR6VNXpPmaKvI="), "");
     // Adler-32 of "S3cr3t!" and of the altered payload, in decimal.
-    EXPECT_EQ(log.Text().find("148308516"), std::string::npos) << log.Text();
-    EXPECT_EQ(log.Text().find("148439589"), std::string::npos) << log.Text();
-    EXPECT_EQ(log.Text().find("-ne"), std::string::npos) << log.Text();
+    EXPECT_EQ(Logged(log).find("148308516"), std::string::npos) << Logged(log);
+    EXPECT_EQ(Logged(log).find("148439589"), std::string::npos) << Logged(log);
+    EXPECT_EQ(Logged(log).find("-ne"), std::string::npos) << Logged(log);
 }
 
 TEST(SecureString, WrongOrEmptyKeyGivesNothing) {

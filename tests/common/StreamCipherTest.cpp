@@ -1,9 +1,9 @@
 #include "common/StreamCipher.h"
 
-#include "common/CLogger.h"
 #include "common/Digests.h"
 
 #include "tests/support/HexBytes.h"
+#include "tests/support/StdoutLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +27,6 @@ std::vector<uint8_t> Plain(size_t n) {
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
     return v;
 }
-
-// Collects what the crypto code logs (the logger echoes on standard output).
-class LogCapture {
-public:
-    LogCapture() {
-        CLogger::Instance().Init("", 0, 1, "test");
-        ::testing::internal::CaptureStdout();
-    }
-    std::string Take() {
-        std::fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
-    }
-};
 
 }  // namespace
 
@@ -169,9 +156,9 @@ TEST(StreamCipher, TamperedMessagesAreRefusedWithoutAdvancing) {
         forged[pos] ^= 0x01;
         std::vector<uint8_t> out(50, 0xEE);
         size_t outLength = 12345;
-        LogCapture log;
+        StdoutLogCapture log;
         EXPECT_FALSE(receiver.DecryptData(forged.data(), forged.size(), out.data(), out.size(), outLength));
-        EXPECT_NE(log.Take().find("Invalid stream signature..."), std::string::npos);
+        EXPECT_NE(log.Text().find("Invalid stream signature..."), std::string::npos);
         EXPECT_EQ(outLength, 12345u);
         EXPECT_EQ(out, std::vector<uint8_t>(50, 0xEE)) << "nothing is deciphered";
     }
@@ -208,11 +195,11 @@ TEST(StreamCipher, RefusesBadSizes) {
     };
     for (const Case& c : cases) {
         size_t outLength = untouched;
-        LogCapture log;
+        StdoutLogCapture log;
         const bool ok = c.encrypt ? c.cipher->EncryptData(in.data(), c.n, out.data(), c.capacity, outLength)
                                   : c.cipher->DecryptData(in.data(), c.n, out.data(), c.capacity, outLength);
         EXPECT_FALSE(ok) << c.what;
-        EXPECT_NE(log.Take().find("Invalid data..."), std::string::npos) << c.what;
+        EXPECT_NE(log.Text().find("Invalid data..."), std::string::npos) << c.what;
         EXPECT_EQ(outLength, untouched) << c.what;
         EXPECT_EQ(out, std::vector<uint8_t>(100, 0x22)) << c.what;
     }

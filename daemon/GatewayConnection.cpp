@@ -1,0 +1,99 @@
+#include "daemon/GatewayConnection.h"
+
+#include <fmt/format.h>
+
+#include "common/Log.h"
+#include "common/Random.h"
+
+namespace {
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string WithoutControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void GatewayConnection::SetServerId(const std::string& serverId) {
+    std::lock_guard lock(m_serverIdMutex);
+    m_serverId = serverId;
+}
+
+std::string GatewayConnection::ServerId() const {
+    std::lock_guard lock(m_serverIdMutex);
+    return m_serverId;
+}
+
+void GatewayConnection::Restart() {
+    m_state = kAnnounce;
+    m_retryCounter = 0;
+}
+
+uint32_t GatewayConnection::Process(const std::string& received, std::string& outLine) {
+    LOG_INFO("Process gateway packet and m_state {}", m_state.load());
+    uint32_t action = kGiveUp;
+    outLine.clear();
+
+    switch (m_state.load()) {
+        case kAnnounce: {
+            const std::string serverId = ServerId();
+            m_sessionName = fmt::format("{}{}{}", GatewayProtocol::kSessionPrefix, serverId,
+                                        RandomString(GatewayProtocol::kSessionRandomLength));
+            outLine = GatewayProtocol::kPing;
+            m_state = kPingSent;
+            action = kSendAndReceive;
+            break;
+        }
+        case kPingSent:
+            LOG_INFO("Response to ping: {}", WithoutControlCharacters(received));
+            if (StartsWith(received, GatewayProtocol::kOk)) {
+                m_state = kOpenSent;
+                outLine = fmt::format("SOPEN {} {}\r\n", ServerId(), m_sessionName);
+                action = kSendAndReceive;
+                m_retryCounter = 0;
+            } else if (++m_retryCounter <= kMaxRetries) {
+                outLine = GatewayProtocol::kPing;
+                action = kSendAndReceive;
+            }
+            break;
+        case kOpenSent:
+            if (StartsWith(received, GatewayProtocol::kWait)) {
+                m_retryCounter = 0;
+                m_state = kWaitingForViewer;
+                action = kWaitForLine;
+            } else if (++m_retryCounter <= kMaxRetries) {
+                LOG_INFO("Unexpected answer to SOPEN: {}", WithoutControlCharacters(received));
+                outLine = GatewayProtocol::kPing;
+                m_state = kPingSent;
+                action = kSendAndReceive;
+            }
+            break;
+        case kWaitingForViewer:
+            if (StartsWith(received, GatewayProtocol::kWait)) {
+                LOG_INFO("In waiting: {}", WithoutControlCharacters(received));
+                action = kWaitForLine;
+            } else if (StartsWith(received, GatewayProtocol::kConnected)) {
+                m_state = kAnnounce;
+                LOG_INFO("Connected successfully to Gateway...");
+                action = kHandOver;
+            } else if (!received.empty()) {
+                LOG_INFO("Unexpected line while waiting for a viewer: {}", WithoutControlCharacters(received));
+            }
+            break;
+        default:
+            break;
+    }
+    m_action = action;
+    return action;
+}

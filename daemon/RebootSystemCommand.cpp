@@ -1,0 +1,10 @@
+#include "daemon/RebootSystemCommand.h"
+
+#include "daemon/SystemCommand.h"
+
+bool RebootSystemCommand::Execute() {
+    if (m_force) {
+        return RunSystemCommand({"reboot", "-f"}, true);
+    }
+    return RunSystemCommand({"reboot"}, true);
+}

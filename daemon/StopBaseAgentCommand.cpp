@@ -1,0 +1,7 @@
+#include "daemon/StopBaseAgentCommand.h"
+
+#include "daemon/SystemCommand.h"
+
+bool StopBaseAgentCommand::Execute() {
+    return RunSystemCommand({"systemctl", "--no-block", "stop", BaseAgentServiceUnit()}, true);
+}

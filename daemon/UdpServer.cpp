@@ -1,0 +1,153 @@
+#include "daemon/UdpServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/Digests.h"
+#include "common/Log.h"
+#include "common/SystemInfo.h"
+#include "common/TextUtils.h"
+#include "daemon/ConfigManager.h"
+#include "daemon/IServman.h"
+
+namespace {
+
+// Longest wait for a datagram before the stop flag is looked at again.
+constexpr int kPollSliceMs = 100;
+
+std::string ConfiguredServerUniqueId() {
+    std::string id;
+    if (!ConfigManager::GetInstance().GetServerUniqueId(id)) {
+        id.clear();
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string UdpServer::ServerHash(const std::string& serverUniqueId) {
+    const auto digest = Sha256(AsBytes(serverUniqueId));
+    return digest ? ToHex(*digest) : std::string();
+}
+
+UdpServer::UdpServer(IServman& servman, ServerUniqueIdSource serverUniqueId)
+    : m_servman(servman),
+      m_serverUniqueId(serverUniqueId ? std::move(serverUniqueId) : ServerUniqueIdSource(ConfiguredServerUniqueId)) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_WARNING("Error creating UDP socket.");
+        return;
+    }
+    for (uint16_t i = 0; i < kPortCount && m_port == 0; ++i) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(kFirstPort + i));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            m_port = static_cast<uint16_t>(kFirstPort + i);
+        }
+    }
+    if (m_port == 0) {
+        ::close(fd);
+        LOG_ERROR("No free UDP port to listen on.");
+        return;
+    }
+    m_socket = fd;
+    LOG_INFO("UDP socket bind successful.");
+    StartListener();
+}
+
+UdpServer::~UdpServer() {
+    StopListener();
+}
+
+bool UdpServer::ReadFromSocket(std::string& bytes, sockaddr_in& sender) {
+    bytes.clear();
+    if (!m_running) {
+        LOG_INFO("UDP socket shutdown.");
+        return false;
+    }
+    pollfd pfd{m_socket.load(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, kPollSliceMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        return true;
+    }
+    ssize_t n = -1;
+    if (ready > 0) {
+        char buffer[kMaxDatagramSize];
+        socklen_t senderLength = sizeof(sender);
+        n = ::recvfrom(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                       &senderLength);
+        if (n > 0) {
+            bytes.assign(buffer, static_cast<size_t>(n));
+            LOG_INFO("Received UDP broadcast.");
+        }
+    }
+    if (n >= 0 || IsRetryableError()) {
+        // An empty datagram is nobody's query; it does not end discovery.
+        return true;
+    }
+    LOG_ERROR("UDP socket error while reading.");
+    CloseSocket();
+    return false;
+}
+
+void UdpServer::Listener() {
+    LOG_INFO("Starting Udp listener thread with id={}", GetThreadId());
+    SetThreadName("VLMd-UDPserver");
+
+    std::string bytes;
+    sockaddr_in sender{};
+    while (m_running) {
+        if (!ReadFromSocket(bytes, sender)) {
+            m_running = false;
+            return;
+        }
+        if (!bytes.empty()) {
+            Answer(bytes, sender);
+        }
+    }
+}
+
+void UdpServer::Answer(const std::string& query, const sockaddr_in& sender) {
+    const size_t start = query.find(kQueryStart);
+    if (start == std::string::npos) {
+        LOG_WARNING("No {} tag in broadcast message.", kQueryStart);
+        return;
+    }
+    const size_t hashStart = start + kQueryStart.size();
+    const size_t end = query.find(kQueryEnd, hashStart);
+    if (end == std::string::npos) {
+        LOG_WARNING("No {} tag in broadcast message.", kQueryEnd);
+        return;
+    }
+    const std::string_view queried(query.data() + hashStart, end - hashStart);
+
+    // Without an id (no configuration) this computer has no hash to claim.
+    const std::string id = m_serverUniqueId();
+    const std::string ownHash = id.empty() ? std::string() : ServerHash(id);
+    if (ownHash.empty() || queried != ownHash) {
+        LOG_WARNING("Not my SHUID.");
+        return;
+    }
+
+    const int port = m_servman.SpawnTcpServer();
+    if (port == -1) {
+        LOG_ERROR("Error while spawning TCP server.");
+        return;
+    }
+
+    const std::string answer =
+        fmt::format("<response><shuid>{}</shuid><ip>{}</ip><port>{}</port></response>", ownHash, "0.0.0.0", port);
+    const ssize_t sent = ::sendto(m_socket, answer.data(), answer.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&sender), sizeof(sender));
+    if (sent == static_cast<ssize_t>(answer.size())) {
+        LOG_INFO("Response sent.");
+    }
+}

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/GatewayConnection.h"
+#include "daemon/GatewayServer.h"
+#include "tests/support/FakeServman.h"
+#include "tests/support/GatewayStandIn.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The announcement protocol on its own.
+
+struct Step {
+    std::string received;
+    uint32_t action;
+    std::string outLine;  // "SOPEN" stands for any SOPEN line
+    uint32_t state;
+};
+
+void RunSteps(const std::vector<Step>& steps) {
+    GatewayConnection c;
+    c.SetServerId("srv7");
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::string out;
+        const auto& s = steps[i];
+        EXPECT_EQ(c.Process(s.received, out), s.action) << "step " << i;
+        if (s.outLine == "SOPEN") {
+            EXPECT_EQ(out.rfind("SOPEN srv7 TCPsrv7", 0), 0u) << "step " << i << ": " << out;
+        } else {
+            EXPECT_EQ(out, s.outLine) << "step " << i;
+        }
+        EXPECT_EQ(c.GetState(), s.state) << "step " << i;
+        EXPECT_EQ(c.GetAction(), s.action) << "step " << i;
+    }
+}
+
+constexpr uint32_t kSend = GatewayConnection::kSendAndReceive;
+constexpr uint32_t kWait = GatewayConnection::kWaitForLine;
+constexpr uint32_t kGiveUp = GatewayConnection::kGiveUp;
+constexpr uint32_t kHandOver = GatewayConnection::kHandOver;
+
+}  // namespace
+
+TEST(GatewayConnection, AnnouncesWaitsAndHandsOver) {
+    RunSteps({
+        {"", kSend, "PING\r\n", 1},
+        {"200 OK\r\n", kSend, "SOPEN", 2},
+        {"200 WAIT\r\n", kWait, "", 3},
+        {"200 WAIT\r\n", kWait, "", 3},
+        {"200 CONNECTED\r\n", kHandOver, "", 0},
+        {"", kSend, "PING\r\n", 1},  // the next connection announces again
+    });
+}
+
+TEST(GatewayConnection, WrongAnswers) {
+    // Three wrong answers to PING are answered with PING, the fourth ends it.
+    RunSteps({
+        {"", kSend, "PING\r\n", 1},
+        {"500 BUSY\r\n", kSend, "PING\r\n", 1},
+        {"", kSend, "PING\r\n", 1},
+        {"OK\r\n", kSend, "PING\r\n", 1},
+        {"500 BUSY\r\n", kGiveUp, "", 1},
+    });
+    // "200 CONNECTED" is only a viewer while waiting; after SOPEN it is a
+    // wrong answer that restarts the announcement. "200 OK" clears the count.
+    RunSteps({
+        {"", kSend, "PING\r\n", 1},
+        {"500\r\n", kSend, "PING\r\n", 1},
+        {"500\r\n", kSend, "PING\r\n", 1},
+        {"200 OK\r\n", kSend, "SOPEN", 2},
+        {"200 CONNECTED\r\n", kSend, "PING\r\n", 1},
+        {"200 OK\r\n", kSend, "SOPEN", 2},
+        {"200 WAIT\r\n", kWait, "", 3},
+    });
+    // While waiting, silence or an unknown line ends the connection.
+    for (const char* line : {"", "500 GONE\r\n", "PING\r\n"}) {
+        RunSteps({
+            {"", kSend, "PING\r\n", 1},
+            {"200 OK\r\n", kSend, "SOPEN", 2},
+            {"200 WAIT\r\n", kWait, "", 3},
+            {line, kGiveUp, "", 3},
+        });
+    }
+}
+
+TEST(GatewayConnection, SessionNameIsFreshForEachAnnouncement) {
+    GatewayConnection c;
+    c.SetServerId("abc");
+    const std::regex sopen("SOPEN abc (TCPabc[0-9a-zA-Z]{32})\r\n");
+    std::vector<std::string> names;
+    for (int round = 0; round < 2; ++round) {
+        std::string out;
+        c.Process("", out);
+        c.Process("200 OK\r\n", out);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(out, m, sopen)) << out;
+        names.push_back(m[1]);
+        c.Process("200 WAIT\r\n", out);
+        c.Process("200 CONNECTED\r\n", out);
+    }
+    EXPECT_NE(names[0], names[1]);
+}
+
+TEST(GatewayConnection, LogTextLosesControlCharacters) {
+    EXPECT_EQ(WithoutControlCharacters("200 OK\r\n"), "200 OK");
+    EXPECT_EQ(WithoutControlCharacters(std::string("a\x1b[2Jb\0c\x7f", 9)), "a[2Jbc");
+    EXPECT_EQ(WithoutControlCharacters("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+// ---------------------------------------------------------------------------
+// The gateway server against the gateway stand-in.
+
+namespace {
+
+const GatewayTimings kFast{1000ms, 500ms, 1500ms};
+
+uint16_t UnusedPort() {
+    // A port that was free a moment ago and has no listener now.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Reads exactly n bytes or fails after the time-out.
+std::string ReadExactly(int fd, size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char b[256];
+        const ssize_t got = ::recv(fd, b, std::min(sizeof(b), n - out.size()), MSG_DONTWAIT);
+        if (got <= 0) {
+            break;
+        }
+        out.append(b, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+bool WaitUntilStopped(const Server& s, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (s.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return !s.IsRunning();
+}
+
+}  // namespace
+
+// The main road: announce, keep-alives, a viewer whose first bytes arrive in
+// the same segment as "200 CONNECTED", then a fresh announcement.
+TEST(GatewayServer, HandsOverTheViewerWithItsFirstBytesAndAnnouncesAgain) {
+    GatewayStandIn gw({"--wait-interval", "0.2"});
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv42", gw.Port(), 3377);
+
+    EXPECT_EQ(gw.WaitForEvent("LINE 1 "), "LINE 1 PING");
+    const std::string sopen = gw.WaitForEvent("LINE 1 ");
+    EXPECT_TRUE(std::regex_match(sopen, std::regex("LINE 1 SOPEN srv42 TCPsrv42[0-9a-zA-Z]{32}"))) << sopen;
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+
+    const std::string frame("\x00\x00\x00\x04" "abcd", 8);
+    gw.Command("connect 0000000461626364");
+    const auto handOvers = servman.WaitForHandOvers(1);
+    ASSERT_EQ(handOvers.size(), 1u);
+    EXPECT_EQ(handOvers[0].port, gw.Port());
+    EXPECT_EQ(ReadExactly(handOvers[0].socket, frame.size()), frame);
+
+    // The handed socket is the live link to the viewer.
+    ASSERT_EQ(::send(handOvers[0].socket, "xyz", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(gw.WaitForEvent("DATA 1"), "DATA 1 78797a");
+
+    // A fresh connection announces itself with a new session name.
+    EXPECT_EQ(gw.WaitForEvent("ACCEPT 2"), "ACCEPT 2 main");
+    EXPECT_EQ(gw.WaitForEvent("LINE 2 "), "LINE 2 PING");
+    const std::string sopen2 = gw.WaitForEvent("LINE 2 ");
+    EXPECT_EQ(sopen2.rfind("LINE 2 SOPEN srv42 TCPsrv42", 0), 0u) << sopen2;
+    EXPECT_NE(sopen.substr(7), sopen2.substr(7));
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_EQ(servman.Stops(), 0);
+}
+
+// A viewer that talks at once through the stand-in's viewer port: its first
+// frame reaches the session side whole, and the link carries both ways.
+TEST(GatewayServer, RelaysAViewerThatTalksAtOnce) {
+    GatewayStandIn gw({"--viewer-port", "0"});
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+
+    const int viewer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(gw.ViewerPort());
+    ASSERT_EQ(::connect(viewer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const std::string frame("\x00\x00\x00\x05hello", 9);
+    ASSERT_EQ(::send(viewer, frame.data(), frame.size(), MSG_NOSIGNAL), 9);
+
+    const auto handOvers = servman.WaitForHandOvers(1);
+    ASSERT_EQ(handOvers.size(), 1u);
+    EXPECT_EQ(ReadExactly(handOvers[0].socket, frame.size()), frame);
+    ASSERT_EQ(::send(handOvers[0].socket, "back", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadExactly(viewer, 4), "back");
+    ::close(viewer);
+}
+
+TEST(GatewayServer, WrongOrMissingAnswersEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        size_t pings;
+    } cases[] = {
+        {"wrong answer", {"--ping-reply", "500 BUSY"}, 4},
+        {"silence", {"--ping-reply", "-"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayStandIn gw(c.args);
+        ASSERT_TRUE(gw.Started());
+        FakeServman servman;
+        GatewayServer server(servman, kFast);
+        server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+        EXPECT_TRUE(WaitUntilStopped(server));
+        EXPECT_FALSE(gw.WaitForEvent("CLOSED 1").empty());
+        EXPECT_EQ(gw.Count("LINE 1 PING"), c.pings);
+        EXPECT_EQ(gw.Count("LINE 1 SOPEN"), 0u);
+        EXPECT_EQ(gw.Count("ACCEPT"), 1u);
+    }
+}
+
+TEST(GatewayServer, ConnectedAfterSopenIsAWrongAnswerNotAViewer) {
+    GatewayStandIn gw({"--sopen-reply", "200 CONNECTED|200 WAIT"});
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    EXPECT_EQ(gw.Count("LINE 1 PING"), 2u);
+    EXPECT_EQ(gw.Count("LINE 1 SOPEN"), 2u);
+    EXPECT_EQ(servman.HandOverCount(), 0u);
+    EXPECT_TRUE(server.IsRunning());
+}
+
+TEST(GatewayServer, RefusedHandOverAnnouncesAgainOnTheSameConnection) {
+    GatewayStandIn gw;
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    servman.SetAcceptHandOver(false);
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    gw.Command("connect");
+    ASSERT_EQ(servman.WaitForHandOvers(1).size(), 1u);
+    EXPECT_FALSE(gw.WaitForEvent("DATA 1").empty());  // the new PING arrives as relayed data
+    EXPECT_EQ(gw.Count("ACCEPT"), 1u);
+    EXPECT_EQ(gw.Count("CLOSED 1"), 0u);
+}
+
+// No line for the silence time-out: every session is stopped, the old link
+// closed and a fresh one announced.
+TEST(GatewayServer, SilenceStopsAllSessionsAndReconnects) {
+    GatewayStandIn gw;
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    EXPECT_TRUE(servman.WaitForStops(1));
+    EXPECT_FALSE(gw.WaitForEvent("CLOSED 1").empty());
+    EXPECT_EQ(gw.WaitForEvent("LINE 2 "), "LINE 2 PING");
+    EXPECT_FALSE(gw.WaitForEvent("SENT 2 200 WAIT").empty());
+    EXPECT_TRUE(server.IsRunning());
+}
+
+// Keep-alives count as lines: no stop while they come.
+TEST(GatewayServer, KeepAlivesHoldOffTheSilenceRule) {
+    GatewayStandIn gw({"--wait-interval", "0.3"});
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    std::this_thread::sleep_for(kFast.silenceTimeout * 2);
+    EXPECT_EQ(servman.Stops(), 0);
+    EXPECT_EQ(gw.Count("ACCEPT"), 1u);
+}
+
+TEST(GatewayServer, SilentFirstPortFallsBackToTheAlternativePort) {
+    GatewayStandIn gw({"--stall-main", "--alt-port", "0"});
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    server.SetParameters("127.0.0.1", "srv", gw.Port(), gw.AltPort());
+    EXPECT_EQ(gw.WaitForEvent("ACCEPT 1"), "ACCEPT 1 alt");
+    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    gw.Command("connect");
+    const auto handOvers = servman.WaitForHandOvers(1);
+    ASSERT_EQ(handOvers.size(), 1u);
+    EXPECT_EQ(handOvers[0].port, gw.AltPort());
+}
+
+TEST(GatewayServer, ConnectFailuresEndTheServer) {
+    GatewayStandIn gw({"--alt-port", "0"});
+    ASSERT_TRUE(gw.Started());
+    GatewayStandIn closing({"--on-accept", "close"});
+    ASSERT_TRUE(closing.Started());
+    GatewayStandIn stalled({"--stall-main"});
+    ASSERT_TRUE(stalled.Started());
+    struct Case {
+        const char* name;
+        std::string address;
+        uint16_t port;
+        uint32_t altPort;
+    } cases[] = {
+        // A refusal is an answer: the alternative port is only for silence.
+        {"refused", "127.0.0.1", UnusedPort(), gw.AltPort()},
+        {"closed at once", "127.0.0.1", closing.Port(), gw.AltPort()},
+        {"not an address", "gateway.example", gw.AltPort(), gw.AltPort()},
+        // Beyond 65535 is no port, not the port it would wrap around to.
+        {"silent, alternative out of range", "127.0.0.1", stalled.Port(), 65536u + gw.AltPort()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServman servman;
+        GatewayServer server(servman, kFast);
+        server.SetParameters(c.address, "srv", c.port, c.altPort);
+        EXPECT_TRUE(WaitUntilStopped(server, 3s));
+    }
+    EXPECT_EQ(gw.Count("ACCEPT"), 0u);
+}
+
+TEST(GatewayServer, WaitsForParametersAndUsesTheAlternativePortAlone) {
+    GatewayStandIn gw;
+    ASSERT_TRUE(gw.Started());
+    FakeServman servman;
+    GatewayServer server(servman, kFast);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_EQ(gw.Count("ACCEPT"), 0u);
+    server.SetParameters("127.0.0.1", "srv", 0, gw.Port());
+    EXPECT_EQ(gw.WaitForEvent("LINE 1 "), "LINE 1 PING");
+}
+
+// With the real time-outs (5 s and more), a stop in any wait ends the thread
+// long before the wait would have.
+TEST(GatewayServer, StopInterruptsEveryWait) {
+    GatewayStandIn stalled({"--stall-main"});
+    GatewayStandIn waiting;
+    ASSERT_TRUE(stalled.Started());
+    ASSERT_TRUE(waiting.Started());
+    struct Case {
+        const char* name;
+        GatewayStandIn* gw;  // null: no parameters ever arrive
+    } cases[] = {{"waiting for parameters", nullptr}, {"connecting", &stalled}, {"waiting for a viewer", &waiting}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServman servman;
+        auto server = std::make_unique<GatewayServer>(servman);
+        if (c.gw != nullptr) {
+            server->SetParameters("127.0.0.1", "srv", c.gw->Port(), c.gw->Port());
+        }
+        if (c.gw == &waiting) {
+            ASSERT_FALSE(waiting.WaitForEvent("SENT 1 200 WAIT").empty());
+        } else {
+            std::this_thread::sleep_for(300ms);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        server.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+}
