@@ -18,6 +18,8 @@
 #include "common/Log.h"
 #include "common/SystemInfo.h"
 #include "common/Version.h"
+#include "daemon/ComServerFactory.h"
+#include "daemon/ConfigManager.h"
 #include "daemon/ServerIdentity.h"
 #include "session/PacketFactory.h"
 
@@ -410,6 +412,30 @@ void TcpServer::SocketWriter() {
 }
 
 void TcpServer::SendSessionEndReport() {
-    // The SessionEnd request to the ComServer is added with the ComServer
-    // client; until then the statistics stay local.
+    try {
+        const SessionStatistics statistics(m_session.GetStatistics());
+        const ConfigManager& configManager = ConfigManager::GetInstance();
+        const ConfigData& config = configManager.GetConfig();
+        static ComServerFactory defaultFactory;
+        IComServerFactory& factory = m_comServerFactory != nullptr ? *m_comServerFactory : defaultFactory;
+        const std::unique_ptr<IComServer> request = factory.Create(
+            true, nullptr, config.installType, ComServerOperation::SessionEnd, config.useLocalEnv, "", "");
+        if (!request) {
+            return;
+        }
+        std::string uniqueId;
+        std::string query;
+        if (configManager.GetServerUniqueId(uniqueId)) {
+            query = statistics.BuildQuery(uniqueId, ServerIdentity::GetInstance().GetServerId(), config.language,
+                                          SessionStatistics::NowNs());
+        }
+        request->AddRawParameter(query);
+        LOG_INFO("Sending statistics...");
+        std::string reply;
+        request->Connect(reply);
+        LOG_INFO("Statistics sent...");
+        LOG_INFO("Socket writer terminated.");
+    } catch (const std::exception& e) {
+        LOG_ERROR("Could not send the session statistics: {}", e.what());
+    }
 }

@@ -19,6 +19,7 @@
 #include "session/PacketType.h"
 #include "session/Session.h"
 
+class IComServerFactory;
 class SessionsMap;
 
 class TcpServer : public Server {
@@ -55,6 +56,9 @@ public:
     void SendSessionInfo();
     // Ends the connection; the reader ends, the writer ends at destruction.
     void StopListenerAndWriter();
+    // Where the session-end report goes; the ComServer client unless set
+    // (before Start).
+    void SetComServerFactory(IComServerFactory& factory) { m_comServerFactory = &factory; }
     // Gives a relayed connection back to the caller (used when Start failed).
     int ReleaseConnection();
 
@@ -93,6 +97,7 @@ private:
     std::atomic<bool> m_writerRunning{false};
     std::thread m_writer;
     std::atomic<uint32_t> m_maxRate{kDefaultMaxRate};
+    IComServerFactory* m_comServerFactory = nullptr;
 
     // Lets a stop cut short the writer's pacing sleep.
     std::mutex m_paceMutex;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/IComServerFactory.h"
 #include "daemon/ServerIdentity.h"
 #include "daemon/SessionsMap.h"
 #include "tests/support/LogCapture.h"
@@ -55,6 +56,39 @@ std::vector<uint8_t> ReadFor(int fd, std::chrono::milliseconds limit, size_t wan
     }
     return r;
 }
+
+// Records the session-end requests a server makes.
+class RecordingComServerFactory : public IComServerFactory {
+public:
+    struct RecordedRequest : IComServer {
+        explicit RecordedRequest(RecordingComServerFactory& owner) : m_owner(owner) {}
+        bool Connect(std::string& /*reply*/) override {
+            ++m_owner.connects;
+            return true;
+        }
+        void PrepareRequest() override {}
+        void AddParameter(std::string_view, std::string_view) override {}
+        void AddRawParameter(std::string_view text) override { m_owner.bodies.emplace_back(text); }
+        bool InitConnection() override { return true; }
+        bool Request(const std::vector<std::string>&, HttpReply&) override { return true; }
+        bool Request(const std::string&, const std::string&, HttpReply&) override { return true; }
+        RecordingComServerFactory& m_owner;
+    };
+
+    std::unique_ptr<IComServer> Create(bool useAuthentication, const std::atomic<bool>* /*keepRunning*/,
+                                       InstallType /*installType*/, ComServerOperation operation,
+                                       bool /*useLocalEnv*/, const std::string& /*pin*/,
+                                       const std::string& /*startControlUrl*/) override {
+        operations.push_back(operation);
+        authenticated = authenticated && useAuthentication;
+        return std::make_unique<RecordedRequest>(*this);
+    }
+
+    std::vector<ComServerOperation> operations;
+    std::vector<std::string> bodies;
+    bool authenticated = true;
+    int connects = 0;
+};
 
 class TcpServerTest : public ::testing::Test {
 protected:
@@ -234,6 +268,24 @@ TEST_F(TcpServerTest, DestroyingALiveIdleSessionIsPrompt) {
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 2000ms));
+}
+
+TEST_F(TcpServerTest, SessionEndIsReportedOnceWhenTheServerGoes) {
+    RecordingComServerFactory factory;
+    {
+        auto [viewer, daemonSide] = ConnectedLoopbackPair();
+        TcpServer server(daemonSide.Release(), 443, sessions, [] { return 0; });
+        server.SetComServerFactory(factory);
+        ASSERT_TRUE(server.Start());
+        viewer.Reset();
+        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 3000ms));
+        EXPECT_EQ(factory.connects, 0) << "the report waits for the server's destruction";
+    }
+    ASSERT_EQ(factory.operations.size(), 1u);
+    EXPECT_EQ(factory.operations[0], ComServerOperation::SessionEnd);
+    EXPECT_TRUE(factory.authenticated);
+    EXPECT_EQ(factory.bodies.size(), 1u);
+    EXPECT_EQ(factory.connects, 1);
 }
 
 }  // namespace
