@@ -169,6 +169,21 @@ TEST_F(ComServerClientTest, ClearingTheKeepRunningFlagEndsAStalledRequest)
     EXPECT_TRUE(log.Contains("Terminating curl request in progress"));
 }
 
+TEST_F(ComServerClientTest, AnOversizedReplyEndsTheTransfer)
+{
+    m_server->SetReply("updater_remote_updater_check.php", std::string(HttpConnection::kMaxReplyBodyBytes + 1, 'x'));
+    LogCapture log;
+    std::string reply = "untouched";
+    EXPECT_FALSE(Make("updater/remote_updater_check.php")->Connect(reply));
+    EXPECT_EQ(reply, "untouched");
+    EXPECT_TRUE(log.Contains("Reply body larger than 8388608 bytes; transfer ended"));
+
+    // Exactly at the cap is still taken.
+    m_server->SetReply("updater_remote_updater_check.php", std::string(HttpConnection::kMaxReplyBodyBytes, 'y'));
+    EXPECT_TRUE(Make("updater/remote_updater_check.php")->Connect(reply));
+    EXPECT_EQ(reply.size(), HttpConnection::kMaxReplyBodyBytes);
+}
+
 TEST_F(ComServerClientTest, OnlyHttpsIsSpoken)
 {
     LogCapture log;
