@@ -117,7 +117,7 @@ TEST_F(CommandLineTest, ParseErrorsExitWith37OnStandardOutput) {
 TEST_F(CommandLineTest, UnknownLevelFallsBackToInfo) {
     ProgramResult r = Run({"--loglevel", "verbose", "--logpath", "logs"});
     EXPECT_EQ(r.err, "Unknown log level, fallbacking to info level\n");
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 34);  // normal mode finds no configuration
     std::string log = DaemonLog(m_tmp.Path() / "logs");
     EXPECT_TRUE(Contains(log, "[main] (INFO) - Starting daemon: VLM_VERSION_INFO")) << log;
 }
@@ -127,18 +127,20 @@ TEST_F(CommandLineTest, ModeDispatchAndLogLines) {
         std::vector<std::string> args;
         std::string modeLine;
         bool usingDirectory;
+        int exitCode;
     };
     const std::vector<Case> cases = {
-        {{}, "[RunInNormalMode] (ERROR) - Normal mode is not available in this build", false},
-        {{"--install"}, "[RunInInstallMode] (ERROR) - Install mode is not available in this build", false},
-        {{"--auth-mode", "none", "--install=corvel"}, "[RunInInstallMode]", false},
-        {{"-d", "conf", "--force-gateway"}, "[RunInNormalMode]", true},
+        {{}, "[RunInNormalMode] (ERROR) - Exiting daemon application: some of the necessary files not found", false,
+         34},
+        {{"--install"}, "[RunInInstallMode] (ERROR) - Install mode is not available in this build", false, 1},
+        {{"--auth-mode", "none", "--install=corvel"}, "[RunInInstallMode]", false, 1},
+        {{"-d", "conf", "--force-gateway"}, "[RunInNormalMode]", true, 34},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.modeLine);
         TempDir cwd;
         ProgramResult r = RunProgram(kDaemon, c.args, cwd.Str());
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         // Without logpath the log goes into the working directory, named after the program.
         std::string log = DaemonLog(cwd.Path());
         std::smatch m;

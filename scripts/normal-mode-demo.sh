@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs vlmdaemon in normal mode for a few seconds against the test stand-ins
+# of the ComServer and the relay gateway, on loopback only, with the tool
+# stand-ins first on PATH (no real systemctl is ever reached). Shows that it
+# verified itself, reported its addresses, announced itself at the gateway
+# and answers UDP discovery; then a line on its standard input stops it.
+# Usage: scripts/normal-mode-demo.sh [folder of the built programs, default build/bin]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${1:-build/bin}"
+daemon="$(cd "$bin" && pwd)/vlmdaemon"
+support="$root/tests/support"
+python=/usr/bin/python3
+unique_id="demo-0000-eu-0000-0000-0000"
+# The ComServer host of this unique id's region under the default build settings.
+host="comserver.eu.regions.vlm-ferrow.example"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for_file() {
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done
+  echo "timed out waiting for $1" >&2
+  return 1
+}
+
+mkdir -p "$work/conf" "$work/logs" "$work/stubs"
+"$python" "$support/comserver.py" --dir "$work/comserver" --port 0 --san "$host" > "$work/comserver.out" &
+pids+=($!)
+wait_for_file "$work/comserver/port"
+comserver_port="$(cat "$work/comserver/port")"
+
+# The gateway stand-in runs until its standard input ends.
+mkfifo "$work/gateway.in"
+"$python" "$support/gateway.py" --port 0 < "$work/gateway.in" > "$work/gateway.out" &
+pids+=($!)
+exec 3> "$work/gateway.in"
+for _ in $(seq 100); do grep -q '^READY' "$work/gateway.out" && break; sleep 0.1; done
+gateway_port="$(sed -n 's/^PORT //p' "$work/gateway.out")"
+
+mkdir -p "$work/comserver/replies"
+printf '%s' "<serverid>100200300</serverid><gatewayip>127.0.0.1</gatewayip><gatewaytcpport>$gateway_port</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport><maxsimultremotedesktopsessions>1</maxsimultremotedesktopsessions><serverpasswd>demo-password</serverpasswd>" \
+  > "$work/comserver/replies/verifyserver.php.tmp"
+mv "$work/comserver/replies/verifyserver.php.tmp" "$work/comserver/replies/verifyserver.php"
+
+printf '%s\n%s' '<?xml version="1.0" encoding="UTF-8"?>' \
+  "<vlm_config><server_uniqueid>$unique_id</server_uniqueid><server_name>demo</server_name><language>en</language><ca_cert_file>$work/comserver/ca.pem</ca_cert_file><InstallType>1</InstallType></vlm_config>" \
+  > "$work/conf/.config"
+printf 'deb\n' > "$work/conf/.platform"
+
+echo "== vlmdaemon in normal mode (ComServer stand-in on 127.0.0.1:$comserver_port, gateway stand-in on 127.0.0.1:$gateway_port)"
+mkfifo "$work/daemon.in"
+(cd "$work" && PATH="$support/bin:$PATH" VLM_STUB_LOG="$work/stubs/calls" \
+  VLM_COMSERVER_CONNECT_TO="127.0.0.1:$comserver_port" \
+  "$daemon" --confdir "$work/conf" --logpath "$work/logs" < "$work/daemon.in" > "$work/daemon.out" 2>&1) &
+daemon_pid=$!
+exec 4> "$work/daemon.in"
+for _ in $(seq 100); do grep -q 'Next IP update scheduled' "$work/daemon.out" && break; sleep 0.1; done
+for _ in $(seq 50); do grep -q 'SOPEN' "$work/gateway.out" && break; sleep 0.1; done
+
+echo "== what the daemon logged about the ComServer"
+grep -E 'Verify parameters|Next IP update scheduled' "$work/daemon.out" || true
+echo "== requests the ComServer stand-in received"
+for r in "$work"/comserver/requests/*; do
+  [ -d "$r" ] && echo "$(cat "$r/method") $(cat "$r/path") (authentication: $(cat "$r/auth"))"
+done
+echo "== lines the gateway stand-in received"
+grep '^LINE' "$work/gateway.out" || true
+
+echo "== UDP discovery query and answer"
+"$python" - "$unique_id" <<'EOF'
+import hashlib, socket, sys
+shuid = hashlib.sha256(sys.argv[1].encode()).hexdigest().upper()
+query = ("<query><cmd>tcp_p2p_discovery</cmd><shuid>%s</shuid></query>" % shuid).encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1.0)
+for port in range(43212, 43228):
+    s.sendto(query, ("127.0.0.1", port))
+try:
+    answer, sender = s.recvfrom(4096)
+except socket.timeout:
+    print("no answer")
+    sys.exit(1)
+print("answer from port %d: %s" % (sender[1], answer.decode()))
+tcp_port = int(answer.decode().split("<port>")[1].split("</port>")[0])
+c = socket.create_connection(("127.0.0.1", tcp_port), timeout=2)
+print("TCP connection to port %d accepted" % tcp_port)
+c.close()
+EOF
+
+echo "== a line on standard input stops the daemon"
+echo >&4
+exec 4>&-
+rc=0
+wait "$daemon_pid" || rc=$?
+echo "exit code: $rc"
+exit "$rc"
