@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -182,6 +183,21 @@ TEST_F(ComServerClientTest, AnOversizedReplyEndsTheTransfer)
     m_server->SetReply("updater_remote_updater_check.php", std::string(HttpConnection::kMaxReplyBodyBytes, 'y'));
     EXPECT_TRUE(Make("updater/remote_updater_check.php")->Connect(reply));
     EXPECT_EQ(reply.size(), HttpConnection::kMaxReplyBodyBytes);
+}
+
+TEST_F(ComServerClientTest, WithoutAConfiguredCaFileOnlyTheSystemAuthoritiesAreTrusted)
+{
+    LogCapture log;
+    SimpleComServer request(std::string("https://") + kHost + "/comserver/x.php", nullptr, "", "v", "s");
+    std::string reply;
+    EXPECT_FALSE(request.Connect(reply)) << "the stand-in's authority is in no system bundle";
+    EXPECT_TRUE(m_server->Requests().empty());
+    if (std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt")) {
+        EXPECT_TRUE(log.Contains("Using detected SSL certificates file /etc/ssl/certs/ca-certificates.crt"));
+    }
+    if (std::filesystem::is_directory("/etc/ssl/certs")) {
+        EXPECT_TRUE(log.Contains("Using detected SSL certificates directory /etc/ssl/certs"));
+    }
 }
 
 TEST_F(ComServerClientTest, OnlyHttpsIsSpoken)

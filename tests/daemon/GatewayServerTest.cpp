@@ -116,6 +116,25 @@ TEST(GatewayConnection, SessionNameIsFreshForEachAnnouncement) {
     EXPECT_NE(names[0], names[1]);
 }
 
+TEST(GatewayConnection, ServerIdThatWouldBreakTheLinesIsNotAnnounced) {
+    // The id comes from the ComServer: a blank or line break in it would
+    // smuggle words or whole lines into the SOPEN announcement.
+    for (const std::string& id : {std::string(""), std::string("a b"), std::string("srv\r\nSOPEN other TCPx"),
+                                 std::string("a\tb"), std::string("a\x7f")}) {
+        SCOPED_TRACE(WithoutControlCharacters(id));
+        GatewayConnection c;
+        c.SetServerId(id);
+        std::string out = "stale";
+        EXPECT_EQ(c.Process("", out), kGiveUp);
+        EXPECT_TRUE(out.empty());
+    }
+    GatewayConnection ok;
+    ok.SetServerId("srv-42_x");
+    std::string out;
+    EXPECT_EQ(ok.Process("", out), kSend);
+    EXPECT_EQ(out, "PING\r\n");
+}
+
 TEST(GatewayConnection, LogTextLosesControlCharacters) {
     EXPECT_EQ(WithoutControlCharacters("200 OK\r\n"), "200 OK");
     EXPECT_EQ(WithoutControlCharacters(std::string("a\x1b[2Jb\0c\x7f", 9)), "a[2Jbc");
