@@ -130,7 +130,7 @@ TEST_F(CommandLineTest, ModeDispatchAndLogLines) {
     };
     const std::vector<Case> cases = {
         {{}, "[RunInNormalMode] (ERROR) - Normal mode is not available in this build", false},
-        {{"--install"}, "[RunInInstallMode] (ERROR) - Install mode is not available in this build", false},
+        {{"--install"}, "[RunInInstallMode] (INFO) - Application mode: Installer", false},
         {{"--auth-mode", "none", "--install=corvel"}, "[RunInInstallMode]", false},
         {{"-d", "conf", "--force-gateway"}, "[RunInNormalMode]", true},
     };
