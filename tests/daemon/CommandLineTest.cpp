@@ -132,7 +132,7 @@ TEST_F(CommandLineTest, ModeDispatchAndLogLines) {
     const std::vector<Case> cases = {
         {{}, "[RunInNormalMode] (ERROR) - Exiting daemon application: some of the necessary files not found", false,
          34},
-        {{"--install"}, "[RunInInstallMode] (ERROR) - Install mode is not available in this build", false, 1},
+        {{"--install"}, "[RunInInstallMode] (INFO) - Application mode: Installer", false, 1},
         {{"--auth-mode", "none", "--install=corvel"}, "[RunInInstallMode]", false, 1},
         {{"-d", "conf", "--force-gateway"}, "[RunInNormalMode]", true, 34},
     };
