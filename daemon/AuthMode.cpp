@@ -2,21 +2,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/Base64.h"
 #include "common/Log.h"
+#include "daemon/ComServerSecret.h"
 #include "daemon/ConfigManager.h"
+#include "daemon/LoginChecks.h"
 #include "daemon/RunModes.h"
 
 namespace {
 
-constexpr uint32_t kAuthNone = 0;
-constexpr uint32_t kAuthMasterPassword = 1;
-constexpr uint32_t kAuthSystemPassword = 2;
-
 bool MethodFromName(const std::string& name, uint32_t& method) {
-    if (name == "none") method = kAuthNone;
-    else if (name == "pass") method = kAuthMasterPassword;
-    else if (name == "ospass") method = kAuthSystemPassword;
+    if (name == "none") method = kAuthMethodNone;
+    else if (name == "pass") method = kAuthMethodMasterPassword;
+    else if (name == "ospass") method = kAuthMethodSystemPassword;
     else return false;
     return true;
 }
@@ -39,7 +39,7 @@ private:
 int RunInAuthMode(const cxxopts::ParseResult& options, const std::string& configDir) {
     const std::string mode = options["auth-mode"].as<std::string>();
     LOG_INFO("Setting Authentication mode to: {}", mode);
-    uint32_t method = kAuthNone;
+    uint32_t method = kAuthMethodNone;
     if (!MethodFromName(mode, method)) {
         LOG_ERROR("Unknown authentication mode: {}", mode);
         return kExitBadAuthMode;
@@ -51,19 +51,24 @@ int RunInAuthMode(const cxxopts::ParseResult& options, const std::string& config
         return kExitConfigNotLoaded;
     }
 
-    if (method == kAuthMasterPassword) {
+    if (method == kAuthMethodMasterPassword) {
         if (!options.count("pass")) {
             LOG_ERROR("For authentication pass must be provided password in pass argument");
             return kExitBadAuthMode;
         }
         PasswordCopy password(options["pass"].as<std::string>());
-        // MASTER PASSWORD HASHING GOES HERE: HashMasterPassword(password.Text(),
-        // hash, salt), then masterPasswordHash := hash and masterPasswordSalt :=
-        // Base64Encode(salt) on manager.GetConfig(). The clear password is never
-        // stored. Until the hashing is built, the mode is not switched: turning
-        // it on with no hash to check against would lock every viewer out.
-        LOG_ERROR("Master password hashing is not available in this build; configuration left unchanged");
-        return kExitFailure;
+        std::string hash;
+        std::vector<uint8_t> salt;
+        // A failing random source or derivation throws: main reports it and
+        // the configuration is not saved.
+        if (HashMasterPassword(password.Text(), hash, salt)) {
+            ConfigData& config = manager.GetConfig();
+            WipeSecret(config.masterPasswordHash);
+            config.masterPasswordHash = std::move(hash);
+            WipeSecret(config.masterPasswordSalt);
+            config.masterPasswordSalt = Base64Encode(salt);
+            OPENSSL_cleanse(salt.data(), salt.size());
+        }
     }
 
     manager.GetConfig().authenticationMethod = method;

@@ -25,6 +25,19 @@ std::string WithoutControlCharacters(std::string_view text) {
     return out;
 }
 
+bool IsAnnounceableServerId(std::string_view serverId) {
+    if (serverId.empty()) {
+        return false;
+    }
+    for (char c : serverId) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void GatewayConnection::SetServerId(const std::string& serverId) {
     std::lock_guard lock(m_serverIdMutex);
     m_serverId = serverId;
@@ -48,6 +61,13 @@ uint32_t GatewayConnection::Process(const std::string& received, std::string& ou
     switch (m_state.load()) {
         case kAnnounce: {
             const std::string serverId = ServerId();
+            // The id comes from the ComServer's reply and goes into our own
+            // protocol lines: a blank or line break in it would add words or
+            // whole lines to what we announce.
+            if (!IsAnnounceableServerId(serverId)) {
+                LOG_ERROR("Server id is empty or holds blanks or control characters; not announcing to the gateway");
+                break;
+            }
             m_sessionName = fmt::format("{}{}{}", GatewayProtocol::kSessionPrefix, serverId,
                                         RandomString(GatewayProtocol::kSessionRandomLength));
             outLine = GatewayProtocol::kPing;

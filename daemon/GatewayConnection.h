@@ -59,4 +59,7 @@ private:
 
 // The text with its control characters (CR and LF included) removed, for
 // log lines that show what a peer sent.
+// A server id can go into the gateway lines only as one word of printable characters.
+bool IsAnnounceableServerId(std::string_view serverId);
+
 std::string WithoutControlCharacters(std::string_view text);

@@ -80,11 +80,21 @@ bool HttpConnection::KeepRunning() const
 
 void HttpConnection::SetCallbacks(HttpReply& reply)
 {
+    // A reply larger than any the ComServer sends ends the transfer rather
+    // than the memory.
     m_handle.SetWriteFunction([&reply](std::string_view data) {
+        if (reply.body.size() + data.size() > kMaxReplyBodyBytes) {
+            LOG_ERROR("Reply body larger than {} bytes; transfer ended", kMaxReplyBodyBytes);
+            return false;
+        }
         reply.body.append(data);
         return true;
     });
     m_handle.SetHeaderFunction([&reply](std::string_view data) {
+        if (reply.headers.size() + data.size() > kMaxReplyHeaderBytes) {
+            LOG_ERROR("Reply headers larger than {} bytes; transfer ended", kMaxReplyHeaderBytes);
+            return false;
+        }
         reply.headers.append(data);
         return true;
     });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 
 class HttpConnection : public IComServer {
 public:
+    static constexpr size_t kMaxReplyBodyBytes = 8 * 1024 * 1024;
+    static constexpr size_t kMaxReplyHeaderBytes = 256 * 1024;
+
     // `keepRunning` may be null (never stopped); the caller keeps it alive
     // for the whole exchange. An empty `caCertFile` uses the system's bundle.
     HttpConnection(std::string url, const std::atomic<bool>* keepRunning, std::string caCertFile);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+class IComServerFactory;
+
 // What a packet's bytes count as.
 enum class PacketFeature { None, RemoteDesktop, File };
 enum class PacketDirection { Sent, Received };
@@ -52,7 +54,11 @@ public:
     uint64_t GetFileShareBytesSent() const { return m_fileShareBytesSent.load(); }
     uint64_t GetFileShareBytesReceived() const { return m_fileShareBytesReceived.load(); }
 
-    // The report body from given values, at `nowNs` on the real-time clock.
+    // The report body, from the configuration's server unique id and
+    // language and the server id of the last verification; empty when no
+    // configuration is loaded.
+    std::string BuildQuery() const;
+    // The same from given values, at `nowNs` on the real-time clock.
     std::string BuildQuery(const std::string& serverUniqueId, const std::string& serverId,
                            const std::string& language, uint64_t nowNs) const;
 
@@ -75,3 +81,7 @@ private:
     std::atomic<uint32_t> m_sessionMode{kSessionModeUnset};
     std::atomic<uint32_t> m_connMode{0};
 };
+
+// Sends the statistics as the SessionEnd report of this installation; the
+// reply is not examined. Call it with no lock held that other sessions need.
+void SendSessionStatistics(const SessionStatistics& statistics, IComServerFactory& factory);

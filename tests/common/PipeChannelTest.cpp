@@ -354,13 +354,17 @@ TEST_F(PipeChannelTest, DisconnectFromAnotherThreadReleasesBlockedCalls)
 
 TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
 {
-    // The child says when its side of a round is closed: an end word that a
-    // peer writes after the FIFO has been opened again would end the next
-    // round at once.
+    // Each side says when its side of a round is closed, and neither starts
+    // the next round before the other has: an end word written after the
+    // FIFO has been opened again, or a write end opened against the other
+    // side's still-open old read end, would end the next round at once.
     int roundDone[2];
+    int serverClosed[2];
     ASSERT_EQ(pipe(roundDone), 0);
+    ASSERT_EQ(pipe(serverClosed), 0);
     const pid_t child = Spawn([&] {
         close(roundDone[0]);
+        close(serverClosed[1]);
         Ipc::PipeClient client;
         for (int round = 0; round < 2; ++round) {
             if (!client.Connect(m_channel)) return 1;
@@ -370,10 +374,13 @@ TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
             client.Disconnect();
             const char done = 1;
             if (write(roundDone[1], &done, 1) != 1) return 4;
+            char closed = 0;
+            if (read(serverClosed[0], &closed, 1) != 1) return 5;
         }
         return 0;
     });
     close(roundDone[1]);
+    close(serverClosed[0]);
     Ipc::PipeServer server;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -384,8 +391,11 @@ TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
         server.Disconnect();
         char done = 0;
         ASSERT_EQ(read(roundDone[0], &done, 1), 1);
+        const char closed = 1;
+        ASSERT_EQ(write(serverClosed[1], &closed, 1), 1);
     }
     close(roundDone[0]);
+    close(serverClosed[1]);
     EXPECT_EQ(Reap(child), 0);
 }
 

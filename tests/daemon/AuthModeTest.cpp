@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -118,16 +120,80 @@ TEST_F(AuthModeTest, RefusalsLeaveTheConfigurationAlone) {
     }
 }
 
-// With a master password given, nothing is stored until the hash can be
-// computed; the clear password never reaches the file or the log.
-TEST_F(AuthModeTest, MasterPasswordIsNeverStoredInTheClear) {
-    ProgramResult r = Run({"--auth-mode", "pass", "--pass", "Secret-Pw-123"});
-    std::string saved = ReadAll(ConfDir() / ".config");
-    EXPECT_FALSE(Contains(saved, "Secret-Pw-123"));
-    EXPECT_FALSE(Contains(m_log, "Secret-Pw-123"));
-    EXPECT_FALSE(Contains(r.out, "Secret-Pw-123"));
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(saved, kConfig);
+std::string Element(const std::string& doc, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const size_t begin = doc.find(open);
+    if (begin == std::string::npos) return {};
+    const size_t valueStart = begin + open.size();
+    const size_t end = doc.find("</" + name + ">", valueStart);
+    return end == std::string::npos ? std::string() : doc.substr(valueStart, end - valueStart);
+}
+
+// Computed here with OpenSSL alone: PBKDF2-HMAC-SHA256 (24576 rounds, 128
+// bytes) of the upper-case hex SHA-256 of the password, salted with the
+// stored salt (Base64 with '-' padding).
+std::string ExpectedHash(const std::string& password, const std::string& saltText) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+    static const char* hex = "0123456789ABCDEF";
+    std::string digestHex;
+    for (unsigned char b : digest) {
+        digestHex += hex[b >> 4];
+        digestHex += hex[b & 15];
+    }
+    std::string padded = saltText;
+    size_t pads = 0;
+    for (char& c : padded) {
+        if (c == '-') {
+            c = '=';
+            ++pads;
+        }
+    }
+    std::vector<unsigned char> salt(padded.size());
+    const int decoded = EVP_DecodeBlock(salt.data(), reinterpret_cast<const unsigned char*>(padded.data()),
+                                        static_cast<int>(padded.size()));
+    if (decoded < 0) return "bad salt";
+    salt.resize(static_cast<size_t>(decoded) - pads);
+    unsigned char out[128];
+    PKCS5_PBKDF2_HMAC(digestHex.data(), static_cast<int>(digestHex.size()), salt.data(), static_cast<int>(salt.size()),
+                      24576, EVP_sha256(), sizeof out, out);
+    std::string result;
+    for (unsigned char b : out) {
+        result += hex[b >> 4];
+        result += hex[b & 15];
+    }
+    return result;
+}
+
+// The master password is stored as a salted hash only; the clear password
+// never reaches the file, the log or the console.
+TEST_F(AuthModeTest, MasterPasswordIsStoredAsASaltedHash) {
+    const std::string password = "Secret-Pw-123";
+    std::vector<std::string> salts;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ProgramResult r = Run({"--auth-mode", "pass", "--pass", password});
+        EXPECT_EQ(r.exitCode, 0) << m_log;
+        std::string saved = ReadAll(ConfDir() / ".config");
+        EXPECT_TRUE(Contains(saved, "<authentication_method>1</authentication_method>")) << saved;
+        const std::string hash = Element(saved, "master_password_hash");
+        const std::string salt = Element(saved, "master_password_salt");
+        EXPECT_EQ(hash.size(), 256u);
+        EXPECT_EQ(salt.size(), 172u);
+        EXPECT_EQ(salt.back(), '-');
+        EXPECT_EQ(hash, ExpectedHash(password, salt));
+        EXPECT_TRUE(Contains(m_log, "[RunInAuthMode] (INFO) - Authentication mode saved\n"));
+        for (const std::string* text : {&saved, &m_log, &r.out, &r.err}) {
+            EXPECT_FALSE(Contains(*text, password));
+            if (!hash.empty() && text != &saved) {
+                EXPECT_FALSE(Contains(*text, hash));
+                EXPECT_FALSE(Contains(*text, salt));
+            }
+        }
+        salts.push_back(salt);
+        fs::remove_all(LogDir());
+    }
+    EXPECT_NE(salts[0], salts[1]);
 }
 
 // A configuration that cannot be written back ends with 36. Root ignores

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -167,6 +168,36 @@ TEST_F(ComServerClientTest, ClearingTheKeepRunningFlagEndsAStalledRequest)
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(log.Contains("Terminating curl request in progress"));
+}
+
+TEST_F(ComServerClientTest, AnOversizedReplyEndsTheTransfer)
+{
+    m_server->SetReply("updater_remote_updater_check.php", std::string(HttpConnection::kMaxReplyBodyBytes + 1, 'x'));
+    LogCapture log;
+    std::string reply = "untouched";
+    EXPECT_FALSE(Make("updater/remote_updater_check.php")->Connect(reply));
+    EXPECT_EQ(reply, "untouched");
+    EXPECT_TRUE(log.Contains("Reply body larger than 8388608 bytes; transfer ended"));
+
+    // Exactly at the cap is still taken.
+    m_server->SetReply("updater_remote_updater_check.php", std::string(HttpConnection::kMaxReplyBodyBytes, 'y'));
+    EXPECT_TRUE(Make("updater/remote_updater_check.php")->Connect(reply));
+    EXPECT_EQ(reply.size(), HttpConnection::kMaxReplyBodyBytes);
+}
+
+TEST_F(ComServerClientTest, WithoutAConfiguredCaFileOnlyTheSystemAuthoritiesAreTrusted)
+{
+    LogCapture log;
+    SimpleComServer request(std::string("https://") + kHost + "/comserver/x.php", nullptr, "", "v", "s");
+    std::string reply;
+    EXPECT_FALSE(request.Connect(reply)) << "the stand-in's authority is in no system bundle";
+    EXPECT_TRUE(m_server->Requests().empty());
+    if (std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt")) {
+        EXPECT_TRUE(log.Contains("Using detected SSL certificates file /etc/ssl/certs/ca-certificates.crt"));
+    }
+    if (std::filesystem::is_directory("/etc/ssl/certs")) {
+        EXPECT_TRUE(log.Contains("Using detected SSL certificates directory /etc/ssl/certs"));
+    }
 }
 
 TEST_F(ComServerClientTest, OnlyHttpsIsSpoken)

@@ -116,6 +116,25 @@ TEST(GatewayConnection, SessionNameIsFreshForEachAnnouncement) {
     EXPECT_NE(names[0], names[1]);
 }
 
+TEST(GatewayConnection, ServerIdThatWouldBreakTheLinesIsNotAnnounced) {
+    // The id comes from the ComServer: a blank or line break in it would
+    // smuggle words or whole lines into the SOPEN announcement.
+    for (const std::string& id : {std::string(""), std::string("a b"), std::string("srv\r\nSOPEN other TCPx"),
+                                 std::string("a\tb"), std::string("a\x7f")}) {
+        SCOPED_TRACE(WithoutControlCharacters(id));
+        GatewayConnection c;
+        c.SetServerId(id);
+        std::string out = "stale";
+        EXPECT_EQ(c.Process("", out), kGiveUp);
+        EXPECT_TRUE(out.empty());
+    }
+    GatewayConnection ok;
+    ok.SetServerId("srv-42_x");
+    std::string out;
+    EXPECT_EQ(ok.Process("", out), kSend);
+    EXPECT_EQ(out, "PING\r\n");
+}
+
 TEST(GatewayConnection, LogTextLosesControlCharacters) {
     EXPECT_EQ(WithoutControlCharacters("200 OK\r\n"), "200 OK");
     EXPECT_EQ(WithoutControlCharacters(std::string("a\x1b[2Jb\0c\x7f", 9)), "a[2Jbc");
@@ -169,6 +188,23 @@ bool WaitUntilStopped(const Server& s, std::chrono::milliseconds timeout = 10s) 
     return !s.IsRunning();
 }
 
+// A gateway stand-in and a gateway server pointed at its main port.
+struct Rig {
+    explicit Rig(const std::vector<std::string>& args = {}, bool acceptHandOver = true) : gw(args) {
+        servman.SetAcceptHandOver(acceptHandOver);
+        server = std::make_unique<GatewayServer>(servman, kFast);
+        if (gw.Started()) {
+            server->SetParameters("127.0.0.1", "srv", gw.Port(), 0);
+        }
+    }
+    // True once the first connection waits for a viewer.
+    bool Waiting() { return !gw.WaitForEvent("SENT 1 200 WAIT").empty(); }
+
+    GatewayStandIn gw;
+    FakeServman servman;
+    std::unique_ptr<GatewayServer> server;  // destroyed first
+};
+
 }  // namespace
 
 // The main road: announce, keep-alives, a viewer whose first bytes arrive in
@@ -208,6 +244,30 @@ TEST(GatewayServer, HandsOverTheViewerWithItsFirstBytesAndAnnouncesAgain) {
     EXPECT_EQ(servman.Stops(), 0);
 }
 
+// A viewer that talks at once through the stand-in's viewer port: its first
+// frame reaches the session side whole, and the link carries both ways.
+TEST(GatewayServer, RelaysAViewerThatTalksAtOnce) {
+    Rig r({"--viewer-port", "0"});
+    ASSERT_TRUE(r.gw.Started());
+    ASSERT_TRUE(r.Waiting());
+
+    const int viewer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(r.gw.ViewerPort());
+    ASSERT_EQ(::connect(viewer, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const std::string frame("\x00\x00\x00\x05hello", 9);
+    ASSERT_EQ(::send(viewer, frame.data(), frame.size(), MSG_NOSIGNAL), 9);
+
+    const auto handOvers = r.servman.WaitForHandOvers(1);
+    ASSERT_EQ(handOvers.size(), 1u);
+    EXPECT_EQ(ReadExactly(handOvers[0].socket, frame.size()), frame);
+    ASSERT_EQ(::send(handOvers[0].socket, "back", 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(ReadExactly(viewer, 4), "back");
+    ::close(viewer);
+}
+
 TEST(GatewayServer, WrongOrMissingAnswersEndTheConnection) {
     struct Case {
         const char* name;
@@ -219,74 +279,58 @@ TEST(GatewayServer, WrongOrMissingAnswersEndTheConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GatewayStandIn gw(c.args);
-        ASSERT_TRUE(gw.Started());
-        FakeServman servman;
-        GatewayServer server(servman, kFast);
-        server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
-        EXPECT_TRUE(WaitUntilStopped(server));
-        EXPECT_FALSE(gw.WaitForEvent("CLOSED 1").empty());
-        EXPECT_EQ(gw.Count("LINE 1 PING"), c.pings);
-        EXPECT_EQ(gw.Count("LINE 1 SOPEN"), 0u);
-        EXPECT_EQ(gw.Count("ACCEPT"), 1u);
+        Rig r(c.args);
+        ASSERT_TRUE(r.gw.Started());
+        EXPECT_TRUE(WaitUntilStopped(*r.server));
+        EXPECT_FALSE(r.gw.WaitForEvent("CLOSED 1").empty());
+        EXPECT_EQ(r.gw.Count("LINE 1 PING"), c.pings);
+        EXPECT_EQ(r.gw.Count("LINE 1 SOPEN"), 0u);
+        EXPECT_EQ(r.gw.Count("ACCEPT"), 1u);
     }
 }
 
 TEST(GatewayServer, ConnectedAfterSopenIsAWrongAnswerNotAViewer) {
-    GatewayStandIn gw({"--sopen-reply", "200 CONNECTED|200 WAIT"});
-    ASSERT_TRUE(gw.Started());
-    FakeServman servman;
-    GatewayServer server(servman, kFast);
-    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
-    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
-    EXPECT_EQ(gw.Count("LINE 1 PING"), 2u);
-    EXPECT_EQ(gw.Count("LINE 1 SOPEN"), 2u);
-    EXPECT_EQ(servman.HandOverCount(), 0u);
-    EXPECT_TRUE(server.IsRunning());
+    Rig r({"--sopen-reply", "200 CONNECTED|200 WAIT"});
+    ASSERT_TRUE(r.gw.Started());
+    ASSERT_TRUE(r.Waiting());
+    EXPECT_EQ(r.gw.Count("LINE 1 PING"), 2u);
+    EXPECT_EQ(r.gw.Count("LINE 1 SOPEN"), 2u);
+    EXPECT_EQ(r.servman.HandOverCount(), 0u);
+    EXPECT_TRUE(r.server->IsRunning());
 }
 
 TEST(GatewayServer, RefusedHandOverAnnouncesAgainOnTheSameConnection) {
-    GatewayStandIn gw;
-    ASSERT_TRUE(gw.Started());
-    FakeServman servman;
-    servman.SetAcceptHandOver(false);
-    GatewayServer server(servman, kFast);
-    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
-    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
-    gw.Command("connect");
-    ASSERT_EQ(servman.WaitForHandOvers(1).size(), 1u);
-    EXPECT_FALSE(gw.WaitForEvent("DATA 1").empty());  // the new PING arrives as relayed data
-    EXPECT_EQ(gw.Count("ACCEPT"), 1u);
-    EXPECT_EQ(gw.Count("CLOSED 1"), 0u);
+    Rig r({}, false);
+    ASSERT_TRUE(r.gw.Started());
+    ASSERT_TRUE(r.Waiting());
+    r.gw.Command("connect");
+    ASSERT_EQ(r.servman.WaitForHandOvers(1).size(), 1u);
+    EXPECT_FALSE(r.gw.WaitForEvent("DATA 1").empty());  // the new PING arrives as relayed data
+    EXPECT_EQ(r.gw.Count("ACCEPT"), 1u);
+    EXPECT_EQ(r.gw.Count("CLOSED 1"), 0u);
 }
 
 // No line for the silence time-out: every session is stopped, the old link
 // closed and a fresh one announced.
 TEST(GatewayServer, SilenceStopsAllSessionsAndReconnects) {
-    GatewayStandIn gw;
-    ASSERT_TRUE(gw.Started());
-    FakeServman servman;
-    GatewayServer server(servman, kFast);
-    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
-    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
-    EXPECT_TRUE(servman.WaitForStops(1));
-    EXPECT_FALSE(gw.WaitForEvent("CLOSED 1").empty());
-    EXPECT_EQ(gw.WaitForEvent("LINE 2 "), "LINE 2 PING");
-    EXPECT_FALSE(gw.WaitForEvent("SENT 2 200 WAIT").empty());
-    EXPECT_TRUE(server.IsRunning());
+    Rig r;
+    ASSERT_TRUE(r.gw.Started());
+    ASSERT_TRUE(r.Waiting());
+    EXPECT_TRUE(r.servman.WaitForStops(1));
+    EXPECT_FALSE(r.gw.WaitForEvent("CLOSED 1").empty());
+    EXPECT_EQ(r.gw.WaitForEvent("LINE 2 "), "LINE 2 PING");
+    EXPECT_FALSE(r.gw.WaitForEvent("SENT 2 200 WAIT").empty());
+    EXPECT_TRUE(r.server->IsRunning());
 }
 
 // Keep-alives count as lines: no stop while they come.
 TEST(GatewayServer, KeepAlivesHoldOffTheSilenceRule) {
-    GatewayStandIn gw({"--wait-interval", "0.3"});
-    ASSERT_TRUE(gw.Started());
-    FakeServman servman;
-    GatewayServer server(servman, kFast);
-    server.SetParameters("127.0.0.1", "srv", gw.Port(), 0);
-    ASSERT_FALSE(gw.WaitForEvent("SENT 1 200 WAIT").empty());
+    Rig r({"--wait-interval", "0.3"});
+    ASSERT_TRUE(r.gw.Started());
+    ASSERT_TRUE(r.Waiting());
     std::this_thread::sleep_for(kFast.silenceTimeout * 2);
-    EXPECT_EQ(servman.Stops(), 0);
-    EXPECT_EQ(gw.Count("ACCEPT"), 1u);
+    EXPECT_EQ(r.servman.Stops(), 0);
+    EXPECT_EQ(r.gw.Count("ACCEPT"), 1u);
 }
 
 TEST(GatewayServer, SilentFirstPortFallsBackToTheAlternativePort) {

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "BuildSettings.h"
+#include "daemon/ComServerFactory.h"
+#include "daemon/ComServerKey.h"
+#include "daemon/ConfigManager.h"
+#include "daemon/ServerIdentity.h"
 #include "session/SessionStatistics.h"
+#include "tests/support/ComServerStandIn.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -139,6 +149,92 @@ TEST(SessionStatisticsTest, CountersAddUpAcrossThreadsAndACopyIsASnapshot)
     EXPECT_EQ(copy.GetTotalBytesSent(), 7u * kRounds);
     EXPECT_EQ(copy.GetStartTime(), kStart);
     EXPECT_EQ(copy.GetSessionMode(), 1u);
+}
+
+class SessionStatisticsReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto options = DefaultComServerOptions();
+        options.key = kAak;
+        m_host = std::string(BuildSettings::VLM_COMSERVER_PROD_LABEL) + ".eu." +
+                 BuildSettings::VLM_COMSERVER_REGIONAL_DOMAIN;
+        options.dnsNames = {m_host};
+        m_server = std::make_unique<ComServerStandIn>(options);
+        setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
+        const std::string dir = m_server->Dir() + "/conf";
+        std::filesystem::create_directories(dir);
+        ConfigData config;
+        config.serverUniqueId = "a-b-eu-c-d-e";
+        config.region = "eu";
+        config.language = "fr";
+        config.caCertFile = m_server->CaFile();
+        config.secretKey = EncryptStoredKey(kAak);
+        config.installType = InstallType::Ferrow;
+        ASSERT_TRUE(ConfigManager::GetInstance().SetConfig(dir, config));
+        ServerIdentity::GetInstance().SetServerId("100200300");
+    }
+    void TearDown() override { unsetenv("VLM_COMSERVER_CONNECT_TO"); }
+
+    static constexpr const char* kAak = "aak-for-statistics";
+    std::string m_host;
+    std::unique_ptr<ComServerStandIn> m_server;
+};
+
+TEST_F(SessionStatisticsReportTest, SentAsTheSessionEndReport)
+{
+    SessionStatistics stats;
+    stats.SetSessionMode(2);
+    stats.SetRequestId("req-7");
+    stats.AddSent(0x21, 300);
+    stats.AddReceived(0x1, 40);
+    stats.AddTotalBytesSent(512);
+    SessionStatistics copy(stats);
+
+    LogCapture log;
+    ComServerFactory factory;
+    SendSessionStatistics(copy, factory);
+    EXPECT_TRUE(log.Contains("Sending statistics..."));
+    EXPECT_TRUE(log.Contains("Statistics sent..."));
+
+    const auto requests = m_server->Requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& last = requests.back();
+    EXPECT_EQ(last.auth, "ok");
+    EXPECT_EQ(last.host, m_host);
+    EXPECT_EQ(last.path, "/comserver/sessionend.php");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        last.body, m,
+        std::regex("ServerUniqueID=a-b-eu-c-d-e&ServerID=100200300&RequestID=req-7&sessiontime=([0-9.e+-]+)"
+                   "&TotalBytesSent=512&TotalBytesReceived=0&RemoteDesktopBytesSent=0"
+                   "&RemoteDesktopBytesReceived=40&FileTransferBytesSent=0&FileTransferBytesReceived=0"
+                   "&FileShareBytesSent=300&FileShareBytesReceived=0&SessionMode=2&ConnMode=0&ConnDelay=0"
+                   "&lang=fr")))
+        << last.body;
+    const double hours = std::stod(m[1].str());
+    EXPECT_GE(hours, 0.0);
+    EXPECT_LT(hours, 60.0 / 3600.0);
+}
+
+TEST_F(SessionStatisticsReportTest, NothingIsSentWhereTheInstallTypeHasNoSessionEndPage)
+{
+    ConfigData config = ConfigManager::GetInstance().GetConfig();
+    config.installType = InstallType::Corvel;
+    ASSERT_TRUE(ConfigManager::GetInstance().SetConfig(m_server->Dir() + "/conf", config));
+    LogCapture log;
+    ComServerFactory factory;
+    SendSessionStatistics(SessionStatistics(), factory);
+    EXPECT_FALSE(log.Contains("Sending statistics..."));
+    EXPECT_TRUE(m_server->Requests().empty());
+}
+
+TEST(SessionStatisticsQueryTest, EmptyWithoutALoadedConfiguration)
+{
+    if (ConfigManager::GetInstance().IsLoaded()) {
+        GTEST_SKIP() << "a configuration was loaded earlier in this process";
+    }
+    EXPECT_EQ(SessionStatistics().BuildQuery(), "");
 }
 
 }  // namespace
