@@ -112,7 +112,9 @@ TEST_F(DaemonizeTest, StandardDescriptorsStayInheritedWhenOneWasClosed) {
 TEST_F(DaemonizeTest, PidFileFifoDoesNotStallTheStart) {
     fs::path pidFile = m_tmp.Path() / "vlmdaemon.pid";
     // The death-test child runs this body again and finds the FIFO made.
-    if (!fs::exists(pidFile)) ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
+    if (!fs::exists(pidFile)) {
+        ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
+    }
     EXPECT_EXIT(DaemonizeInChild(), ::testing::ExitedWithCode(0), "");
     std::string report = WaitForReport();
     if (report.empty()) {
