@@ -45,13 +45,12 @@ PacketDecoder::~PacketDecoder()
     }
 }
 
-void PacketDecoder::SetCipher(std::unique_ptr<StreamCipher> cipher, bool withTag)
+void PacketDecoder::SetCipher(std::unique_ptr<StreamCipher> cipher, bool /*withTag*/)
 {
     if (m_cipher) {
         m_cipher->Reset();
     }
     m_cipher = std::move(cipher);
-    m_cipherWithTag = withTag;
 }
 
 void PacketDecoder::SetKeys(std::string_view secret, std::span<const uint8_t> salt, uint32_t rounds, bool requireTags)
@@ -69,17 +68,9 @@ std::vector<uint8_t> PacketDecoder::ReadPacket(const std::vector<uint8_t>& frame
     if (!m_cipher) {
         return frame;
     }
-    size_t inputSize = frame.size();
-    if (!m_cipherWithTag) {
-        if (inputSize < kCipherTagSize) {
-            LOG_ERROR("Frame of {} bytes is too short for an enciphered packet.", inputSize);
-            return {};
-        }
-        inputSize -= kCipherTagSize;
-    }
-    std::vector<uint8_t> plain(inputSize);
+    std::vector<uint8_t> plain(frame.size());
     size_t produced = 0;
-    if (!m_cipher->DecryptData(frame.data(), inputSize, plain.data(), plain.size(), produced)) {
+    if (!m_cipher->DecryptData(frame.data(), frame.size(), plain.data(), plain.size(), produced)) {
         return {};
     }
     plain.resize(produced);

@@ -30,9 +30,10 @@ public:
     PacketDecoder& operator=(const PacketDecoder&) = delete;
 
     bool HasCipher() const { return m_cipher != nullptr; }
-    // withTag tells whether the cipher checks a tag. Without one the frame
-    // still ends in 32 unused bytes, which must not be deciphered: they
-    // would move the block counter past the sender's.
+    // A frame is deciphered whole, with or without tags: a viewer whose
+    // cipher carries no tags sends bare ciphertext, and deciphering less
+    // would leave the last bytes of its packet unread. withTag is kept for
+    // the callers; the cipher itself knows whether it checks a tag.
     void SetCipher(std::unique_ptr<StreamCipher> cipher, bool withTag = true);
     // Stores the tag requirement, then the receive key PBKDF2(secret, salt,
     // rounds), 32 bytes, in the owner.
@@ -52,7 +53,6 @@ private:
     struct InflateStream;
 
     std::unique_ptr<StreamCipher> m_cipher;
-    bool m_cipherWithTag = true;
     uint32_t m_expectedSequence = 0;
     IPacketCodecOwner& m_owner;
     std::unique_ptr<InflateStream> m_inflate;

@@ -147,10 +147,17 @@ TEST(PacketDecoderTest, EncoderAndDecoderAgreeThroughEveryStage)
     PacketEncoder encoder(sendSide);
     PacketDecoder decoder(receiveSide);
     const std::vector<std::vector<uint8_t>> payloads = {{}, Pattern(32), Pattern(33), Pattern(65536)};
+    bool bareCiphertext = false;
     auto roundTrip = [&](uint32_t type) {
         for (const auto& p : payloads) {
             std::vector<uint8_t> frame;
             ASSERT_TRUE(encoder.EncodePacket(type, p.data(), p.size(), frame));
+            if (bareCiphertext) {
+                // The sender's 32 trailing zero bytes are not part of what a
+                // viewer sends with an untagged cipher.
+                ASSERT_GE(frame.size(), 32u);
+                frame.resize(frame.size() - 32);
+            }
             const auto d = Decode(decoder, decoder.ReadPacket(frame), type);
             ASSERT_TRUE(d.ok) << p.size();
             EXPECT_EQ(d.payload, p);
@@ -165,6 +172,7 @@ TEST(PacketDecoderTest, EncoderAndDecoderAgreeThroughEveryStage)
         encoder.SetCipherMode(3);
         encoder.SetCipher(std::make_unique<StreamCipher>(kIv.data(), kAesKey.data(), 32, withTag));
         decoder.SetCipher(std::make_unique<StreamCipher>(kIv.data(), kAesKey.data(), 32, withTag), withTag);
+        bareCiphertext = !withTag;
         // Several packets in a row: the two ciphers' block counters must stay in step.
         roundTrip(7);
         roundTrip(1);
