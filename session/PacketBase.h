@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,3 +30,8 @@ private:
     Session* m_session;
     std::vector<uint8_t> m_payload;
 };
+
+// The key of the handshake's string cipher. Answer modes up to 1: the
+// upper-case hexadecimal MD5 of "a:b:c" as 32 ASCII bytes. Mode 2 and above:
+// PBKDF2-HMAC-SHA256 of "b:c" with `a` as salt, 1024 rounds, 256 bytes.
+std::vector<uint8_t> DeriveSessionKey(int32_t answerMode, std::string_view a, std::string_view b, std::string_view c);

@@ -1,0 +1,85 @@
+#pragma once
+// Owns every viewer connection (one TcpServer each) and the map of user
+// sessions. Its guardian thread "VLMd-Servman" shares the bandwidth among
+// the live connections, counts the ready ones, has each send its session
+// list, removes finished connections and keeps the user sessions and their
+// agents up to date.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/IServman.h"
+#include "daemon/SessionsMap.h"
+
+class TcpServer;
+
+class Servman : public IServman {
+public:
+    static constexpr uint16_t kFirstDirectPort = 5948;
+    static constexpr uint16_t kLastDirectPort = 5963;
+    static constexpr int kGuardianPeriodMs = 50;
+    static constexpr int64_t kAgentCheckIntervalNs = 1'000'000'000;
+    static constexpr uint32_t kDefaultMaxBandwidth = 786432;
+
+    Servman();
+    ~Servman() override;
+    Servman(const Servman&) = delete;
+    Servman& operator=(const Servman&) = delete;
+
+    // Starts the guardian thread.
+    bool Start();
+
+    int SpawnTcpServer() override;
+    bool SpawnTcpServer(int socket, uint16_t port) override;
+    void StopAllActiveTcpSessions() override;
+
+    // Viewer sessions whose client is ready, as of the last guardian turn.
+    int64_t GetActiveSessionCount() const { return m_activeSessions.load(); }
+    // Bytes per second shared by all connections (the configuration's
+    // maxBandwidth); 0 means no cap.
+    void SetMaxBandwidth(uint32_t bytesPerSecond) { m_maxBandwidth = bytesPerSecond; }
+    uint32_t GetMaxBandwidth() const { return m_maxBandwidth.load(); }
+    SessionsMap& GetSessionsMap() { return m_sessionsMap; }
+    size_t GetServerCount();
+    // Process id of the first known agent of login session `sid`, or 0.
+    int FindAgentPid(const std::string& sid) const;
+
+    // Each connection's share of `maxBandwidth` among `servers` of them.
+    static uint32_t ShareOfBandwidth(uint32_t maxBandwidth, size_t servers);
+    void SplitBandwidth();
+
+private:
+    void ServThr();
+    // Takes the finished connections out of the list under the lock, has
+    // the others send their session lists, and destroys the finished ones
+    // after the lock is released (their writers report to the ComServer).
+    void ReapServers();
+    // Refreshes the user-session map from the system's login sessions. Comes
+    // with the user-session tracking; empty until then.
+    void UpdateSessionsMap();
+    // Ends agents of vanished sessions and starts missing ones. Comes with
+    // agent spawning; empty until then.
+    void AgentsKeeping();
+    // Ends the agents this daemon started; part of agent spawning as well.
+    void KillActiveAgents();
+
+    // Declared first so that it outlives every connection that reads it.
+    SessionsMap m_sessionsMap;
+    std::atomic<int64_t> m_activeSessions{0};
+    std::vector<std::unique_ptr<TcpServer>> m_servers;
+    std::mutex m_serversMutex;
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+    std::map<int, std::string> m_agents;
+    std::atomic<uint32_t> m_maxBandwidth{kDefaultMaxBandwidth};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCond;
+};

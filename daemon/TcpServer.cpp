@@ -1,0 +1,441 @@
+#include "daemon/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "common/Log.h"
+#include "common/SystemInfo.h"
+#include "common/Version.h"
+#include "daemon/ComServerFactory.h"
+#include "daemon/ConfigManager.h"
+#include "daemon/ServerIdentity.h"
+#include "session/PacketFactory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// One poll on `fd`; >0 ready, 0 time-out, <0 error (EINTR counts as time-out).
+int PollOne(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno == EINTR) {
+        return 0;
+    }
+    return rc;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions)
+    : m_session(m_queue, sessionsMap, std::move(readySessions)), m_port(port), m_relayed(false) {}
+
+TcpServer::TcpServer(int connSocket, uint16_t port, SessionsMap& sessionsMap,
+                     Session::ReadySessionCounter readySessions)
+    : m_session(m_queue, sessionsMap, std::move(readySessions)),
+      m_port(port),
+      m_connSocket(connSocket),
+      m_relayed(true) {}
+
+TcpServer::~TcpServer() {
+    LOG_INFO("Destroying TcpServer");
+    StopListener();
+    m_writerRunning = false;
+    m_queue.Wake();
+    {
+        std::lock_guard<std::mutex> lock(m_paceMutex);
+    }
+    m_paceCond.notify_all();
+    LOG_INFO("Waiting for socket writes.");
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    LOG_INFO("TCP server destruction ended.");
+    const int fd = m_connSocket.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool TcpServer::Start() {
+    if (!m_relayed && !SocketInit()) {
+        return false;
+    }
+    StartListener();
+    return true;
+}
+
+int TcpServer::ReleaseConnection() {
+    return m_connSocket.exchange(-1);
+}
+
+bool TcpServer::SocketInit() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_WARNING("Error creating TCP socket.");
+        return false;
+    }
+    m_socket = fd;
+    // A port whose last viewer has just left (TIME_WAIT) is free again.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(m_port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        LOG_ERROR("TCP socket bind failed at port {}.", m_port);
+        CloseSocket();
+        return false;
+    }
+    LOG_INFO("TCP socket bind successful at port {}.", m_port);
+    const std::string serverId = ServerIdentity::GetInstance().GetServerId();
+    std::string password = ServerIdentity::GetInstance().GetServerPassword();
+    const bool haveCredentials = !serverId.empty() && !password.empty();
+    OPENSSL_cleanse(password.data(), password.size());
+    if (!haveCredentials) {
+        LOG_ERROR("Failed to read daemon config data.");
+        CloseSocket();
+        return false;
+    }
+    // Listen here, before the port is handed out, so that a viewer that
+    // connects at once is queued rather than refused.
+    if (!SetNonBlocking(fd)) {
+        LOG_ERROR("Failed to set non-blocking TCP mode on listening socket.");
+        CloseSocket();
+        return false;
+    }
+    if (::listen(fd, kListenBacklog) != 0) {
+        LOG_ERROR("Failed to start listening on socket.");
+        CloseSocket();
+        return false;
+    }
+    LOG_INFO("Waiting for incoming connections...");
+    return true;
+}
+
+void TcpServer::Listener() {
+    LOG_INFO("Starting TCP listener thread with id={}", GetThreadId());
+    SetThreadName("VLMd-TCPserver");
+    if (!ListenerInit()) {
+        m_running = false;
+        m_session.BeginClose();
+        return;
+    }
+    std::vector<uint8_t> lengthWord(4);
+    std::vector<uint8_t> frame;
+    while (m_running) {
+        if (!WaitReadable(kReadWaitMs)) {
+            continue;
+        }
+        if (!SocketRead(lengthWord)) {
+            break;
+        }
+        const uint32_t length = (uint32_t{lengthWord[0]} << 24) | (uint32_t{lengthWord[1]} << 16) |
+                                (uint32_t{lengthWord[2]} << 8) | uint32_t{lengthWord[3]};
+        if (length == 0) {
+            continue;
+        }
+        if (length > kMaxFrameLength) {
+            LOG_ERROR("Frame of {} bytes exceeds the limit of {} bytes -> closing the connection.", length,
+                      kMaxFrameLength);
+            break;
+        }
+        frame.resize(length);
+        if (!SocketRead(frame)) {
+            break;
+        }
+        try {
+            HandleFrame(frame);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Error while handling a packet: {} -> closing the connection.", e.what());
+            break;
+        } catch (...) {
+            LOG_ERROR("Unknown error while handling a packet -> closing the connection.");
+            break;
+        }
+    }
+    m_running = false;
+    // Nothing may wait on the image window once the connection is gone.
+    m_session.BeginClose();
+    const int fd = m_connSocket.load();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+bool TcpServer::ListenerInit() {
+    if (!m_relayed) {
+        if (!AcceptConnection()) {
+            m_running = false;
+            return false;
+        }
+    }
+    if (!SetNonBlocking(m_connSocket.load())) {
+        LOG_ERROR("Failed to set non-blocking TCP mode on accepted socket.");
+        ::shutdown(m_connSocket.load(), SHUT_RDWR);
+        m_running = false;
+        return false;
+    }
+    StartWriter();
+    return true;
+}
+
+bool TcpServer::AcceptConnection() {
+    const auto start = Clock::now();
+    while (m_running) {
+        const int64_t waited = MsSince(start);
+        if (waited > kAcceptTimeoutMs) {
+            LOG_ERROR("Waiting for TCP connection timeout.");
+            CloseSocket();
+            return false;
+        }
+        const int slice = static_cast<int>(std::min<int64_t>(kStopCheckMs, kAcceptTimeoutMs - waited + 1));
+        const int ready = PollOne(m_socket.load(), POLLIN, slice);
+        if (ready < 0) {
+            LOG_ERROR("Failed to accept TCP connection.");
+            CloseSocket();
+            return false;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        const int conn = ::accept4(m_socket.load(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+            m_connSocket = conn;
+            // One viewer per server: the port is not needed any more.
+            CloseSocket();
+            return true;
+        }
+        if (!IsRetryableError(errno) && errno != ECONNABORTED) {
+            LOG_ERROR("Failed to accept TCP connection.");
+            CloseSocket();
+            return false;
+        }
+    }
+    CloseSocket();
+    return false;
+}
+
+void TcpServer::StartWriter() {
+    m_writerRunning = true;
+    m_writer = std::thread(&TcpServer::SocketWriter, this);
+}
+
+bool TcpServer::WaitReadable(int timeoutMs) {
+    const auto start = Clock::now();
+    while (m_running) {
+        const int64_t waited = MsSince(start);
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        const int slice = static_cast<int>(std::min<int64_t>(kStopCheckMs, timeoutMs - waited));
+        const int ready = PollOne(m_connSocket.load(), POLLIN, slice);
+        if (ready != 0) {
+            // Readable, hung up or failed: the read that follows tells which.
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TcpServer::SocketRead(std::vector<uint8_t>& buf) {
+    size_t got = 0;
+    auto lastProgress = Clock::now();
+    while (got < buf.size()) {
+        if (!m_running) {
+            return false;
+        }
+        const ssize_t n = ::recv(m_connSocket.load(), buf.data() + got, buf.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n == 0) {
+            LOG_INFO("TCP socket shutdown.");
+            return false;
+        }
+        if (!IsRetryableError(errno)) {
+            LOG_ERROR("TCP socket error while reading.");
+            return false;
+        }
+        // Bytes of a started length word or frame that do not come: the
+        // stream cannot be resynchronised, so the connection ends.
+        if (MsSince(lastProgress) >= kReadWaitMs) {
+            LOG_ERROR("TCP read timed out after {} of {} bytes.", got, buf.size());
+            return false;
+        }
+        PollOne(m_connSocket.load(), POLLIN, kStopCheckMs);
+    }
+    return true;
+}
+
+void TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
+    std::unique_ptr<IPacket> packet = CreatePacket(m_session, frame, m_expectedType);
+    if (!packet) {
+        return;
+    }
+    std::vector<uint8_t> reply;
+    packet->Process(reply, m_expectedType);
+    const PacketType type = packet->GetType();
+    if (!reply.empty()) {
+        m_session.SendPacket(type, reply.data(), reply.size());
+    }
+    if (type == PT_AUTH_STAGE1) {
+        m_session.ApplyAuthenticationKeys();
+    }
+    if (type == PT_CLIENT_READY) {
+        SendClientInfo();
+        if (m_session.GetActiveSessionGraphics() == 1) {
+            m_session.RequestMonitorList();
+        }
+        m_clientReady = true;
+    }
+}
+
+void TcpServer::SendClientInfo() {
+    m_session.SendPacket(PT_CHAT_HIDDEN_SYS_INFO, "<USER_HAS_ADMIN_PRIVILEGES>TRUE</USER_HAS_ADMIN_PRIVILEGES>");
+    m_session.SendPacket(PT_CHAT_HIDDEN_SYS_INFO,
+                         "<SHOW_PRIVILEGE_ELEVATION_OPTION>FALSE</SHOW_PRIVILEGE_ELEVATION_OPTION>");
+    m_session.SendPacket(PT_INFO_TEXT, GetSystemVersion());
+    m_session.SendPacket(PT_INFO_TEXT, fmt::format("Agent Version: {}", kVersionShort));
+}
+
+void TcpServer::SendSessionInfo() {
+    if (m_clientReady) {
+        m_session.SendSessionInfo();
+    }
+}
+
+void TcpServer::StopListenerAndWriter() {
+    LOG_INFO("Stopping VLMd-TCPserver and VLMd-SckWriter");
+    const int fd = m_connSocket.load();
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    // The listening socket belongs to the reader, which closes it when it
+    // sees the cleared flag; closing it here could hand its number to
+    // another descriptor while the reader still polls it.
+    m_running = false;
+}
+
+uint64_t TcpServer::PacingDelayNs(size_t chunkSize, uint32_t maxRate, uint64_t elapsedNs) {
+    if (maxRate == 0) {
+        return 0;
+    }
+    const uint64_t allowedNs = static_cast<uint64_t>(chunkSize) * 1'000'000'000ull / maxRate;
+    if (elapsedNs >= allowedNs) {
+        return 0;
+    }
+    return (allowedNs - elapsedNs) * 102 / 100;
+}
+
+void TcpServer::PaceSleep(uint64_t ns) {
+    std::unique_lock<std::mutex> lock(m_paceMutex);
+    m_paceCond.wait_for(lock, std::chrono::nanoseconds(ns), [this] { return !m_writerRunning; });
+}
+
+bool TcpServer::WriteChunk(const std::vector<uint8_t>& chunk) {
+    size_t done = 0;
+    while (done < chunk.size() && m_writerRunning) {
+        const int fd = m_connSocket.load();
+        const ssize_t n = ::send(fd, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && IsRetryableError(errno)) {
+            PollOne(fd, POLLOUT, kStopCheckMs);
+            continue;
+        }
+        LOG_ERROR("Error writing to socket: {}, errno = {}", n, errno);
+        m_writerRunning = false;
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+    }
+    return done == chunk.size();
+}
+
+void TcpServer::SocketWriter() {
+    try {
+        LOG_INFO("Starting Socket Writer Thread with id={}", GetThreadId());
+        SetThreadName("VLMd-SckWriter");
+        auto windowStart = Clock::now();
+        uint32_t windowBytes = 0;
+        while (m_writerRunning) {
+            const auto t0 = Clock::now();
+            const std::vector<uint8_t> chunk = m_queue.Pop();
+            if (chunk.empty()) {
+                continue;
+            }
+            WriteChunk(chunk);
+            m_session.GetStatistics().AddTotalBytesSent(chunk.size());
+            windowBytes += static_cast<uint32_t>(chunk.size());
+            const auto now = Clock::now();
+            if (now - windowStart > std::chrono::seconds(1)) {
+                LOG_DEBUG("Sent {} kB/s. (max {} kB/s)", windowBytes / 1024, m_maxRate.load() / 1024);
+                windowStart = now;
+                windowBytes = 0;
+            }
+            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count();
+            const uint64_t sleepNs = PacingDelayNs(chunk.size(), m_maxRate.load(), static_cast<uint64_t>(elapsed));
+            if (sleepNs > 0) {
+                PaceSleep(sleepNs);
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("Socket writer failed: {}", e.what());
+    }
+    SendSessionEndReport();
+}
+
+void TcpServer::SendSessionEndReport() {
+    try {
+        const SessionStatistics statistics(m_session.GetStatistics());
+        const ConfigManager& configManager = ConfigManager::GetInstance();
+        const ConfigData& config = configManager.GetConfig();
+        static ComServerFactory defaultFactory;
+        IComServerFactory& factory = m_comServerFactory != nullptr ? *m_comServerFactory : defaultFactory;
+        const std::unique_ptr<IComServer> request = factory.Create(
+            true, nullptr, config.installType, ComServerOperation::SessionEnd, config.useLocalEnv, "", "");
+        if (!request) {
+            return;
+        }
+        std::string uniqueId;
+        std::string query;
+        if (configManager.GetServerUniqueId(uniqueId)) {
+            query = statistics.BuildQuery(uniqueId, ServerIdentity::GetInstance().GetServerId(), config.language,
+                                          SessionStatistics::NowNs());
+        }
+        request->AddRawParameter(query);
+        LOG_INFO("Sending statistics...");
+        std::string reply;
+        request->Connect(reply);
+        LOG_INFO("Statistics sent...");
+        LOG_INFO("Socket writer terminated.");
+    } catch (const std::exception& e) {
+        LOG_ERROR("Could not send the session statistics: {}", e.what());
+    }
+}

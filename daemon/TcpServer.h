@@ -1,0 +1,105 @@
+#pragma once
+// One viewer connection: either a port that accepts one viewer within 5 s
+// (direct connections) or a socket the gateway has already connected
+// (relayed ones). The reader thread "VLMd-TCPserver" cuts the stream into
+// frames and runs their packets on the Session; the writer thread
+// "VLMd-SckWriter" is the only writer of the socket and drains the chunk
+// queue under the bandwidth cap.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "daemon/ChunkQueue.h"
+#include "daemon/Server.h"
+#include "session/PacketType.h"
+#include "session/Session.h"
+
+class IComServerFactory;
+class SessionsMap;
+
+class TcpServer : public Server {
+public:
+    // A viewer frame longer than this closes the connection.
+    static constexpr uint32_t kMaxFrameLength = 64u * 1024 * 1024;
+    // Default cap until Servman shares out the bandwidth (768 kB/s).
+    static constexpr uint32_t kDefaultMaxRate = 0xC0000;
+    static constexpr int kListenBacklog = 128;
+    static constexpr int kAcceptTimeoutMs = 5000;
+    // Longest wait for a frame's length or its body before looking again.
+    static constexpr int kReadWaitMs = 15000;
+    // Longest single wait of either thread, so that a stop is seen quickly.
+    static constexpr int kStopCheckMs = 200;
+
+    // Direct connection: binds and listens on `port` at Start.
+    TcpServer(uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions);
+    // Relayed connection over `connSocket`; never binds, listens or accepts.
+    TcpServer(int connSocket, uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions);
+    ~TcpServer() override;
+
+    // Direct: binds and listens (so the port may be announced at once), then
+    // starts the reader. Relayed: starts the reader. False when the server
+    // cannot serve; it is then to be destroyed.
+    bool Start();
+
+    uint16_t GetPort() const { return m_port; }
+    Session& GetSession() { return m_session; }
+    bool IsClientReady() const { return m_clientReady.load(); }
+    void SetMaxRate(uint32_t bytesPerSecond) { m_maxRate = bytesPerSecond; }
+    uint32_t GetMaxRate() const { return m_maxRate.load(); }
+
+    // Has the session send its user-session list once the client is ready.
+    void SendSessionInfo();
+    // Ends the connection; the reader ends, the writer ends at destruction.
+    void StopListenerAndWriter();
+    // Where the session-end report goes; the ComServer client unless set
+    // (before Start).
+    void SetComServerFactory(IComServerFactory& factory) { m_comServerFactory = &factory; }
+    // Gives a relayed connection back to the caller (used when Start failed).
+    int ReleaseConnection();
+
+    // Nanoseconds the writer still sleeps after a chunk of `chunkSize` bytes
+    // that took `elapsedNs` since it began waiting for it, at `maxRate`
+    // bytes per second (0: no cap).
+    static uint64_t PacingDelayNs(size_t chunkSize, uint32_t maxRate, uint64_t elapsedNs);
+
+protected:
+    void Listener() override;
+
+private:
+    bool SocketInit();
+    bool ListenerInit();
+    bool AcceptConnection();
+    void StartWriter();
+    // Waits until the connection is readable; false on time-out or stop.
+    bool WaitReadable(int timeoutMs);
+    // Reads exactly buf.size() bytes; false (and logged) when the connection
+    // ends, fails, stops or stays silent for kReadWaitMs in the middle.
+    bool SocketRead(std::vector<uint8_t>& buf);
+    void HandleFrame(const std::vector<uint8_t>& frame);
+    void SendClientInfo();
+    void SocketWriter();
+    bool WriteChunk(const std::vector<uint8_t>& chunk);
+    void PaceSleep(uint64_t ns);
+    void SendSessionEndReport();
+
+    ChunkQueue m_queue;
+    Session m_session;
+    std::atomic<bool> m_clientReady{false};
+    uint16_t m_port;
+    std::atomic<int> m_connSocket{-1};
+    const bool m_relayed;
+    PacketType m_expectedType = PT_HELLO;
+    std::atomic<bool> m_writerRunning{false};
+    std::thread m_writer;
+    std::atomic<uint32_t> m_maxRate{kDefaultMaxRate};
+    IComServerFactory* m_comServerFactory = nullptr;
+
+    // Lets a stop cut short the writer's pacing sleep.
+    std::mutex m_paceMutex;
+    std::condition_variable m_paceCond;
+};

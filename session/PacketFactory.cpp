@@ -1,0 +1,131 @@
+#include "session/PacketFactory.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "common/Log.h"
+#include "session/PacketDecoder.h"
+#include "session/Session.h"
+#include "session/AuthStage1Packet.h"
+#include "session/AuthStage2Packet.h"
+#include "session/ChatHiddenSysInfoPacket.h"
+#include "session/ClientReadyPacket.h"
+#include "session/ControlPacket.h"
+#include "session/FileCommandPacket.h"
+#include "session/FileDownloadEndPacket.h"
+#include "session/FileDownloadRequestPacket.h"
+#include "session/FileDownloadTransferPacket.h"
+#include "session/FileUploadEndPacket.h"
+#include "session/FileUploadRequestPacket.h"
+#include "session/FileUploadTransferPacket.h"
+#include "session/GetClipboardPacket.h"
+#include "session/HelloPacket.h"
+#include "session/ImageFlowControlPacket.h"
+#include "session/ImagePacket.h"
+#include "session/KeepAlivePacket.h"
+#include "session/ListDrivesPacket.h"
+#include "session/ListFilesAndFoldersPacket.h"
+#include "session/ListFilesPacket.h"
+#include "session/ListFilesRecursivePacket.h"
+#include "session/ListFoldersPacket.h"
+#include "session/ResumeFtpPacket.h"
+#include "session/ResumeRemoteDesktopPacket.h"
+#include "session/SessionPerfParamsPacket.h"
+#include "session/SessionStartPacket.h"
+#include "session/SetActiveDisplayPacket.h"
+#include "session/SetClipboardPacket.h"
+#include "session/SetSessionPacket.h"
+#include "session/SuspendFtpPacket.h"
+#include "session/SuspendRemoteDesktopPacket.h"
+#include "session/SysCommandPacket.h"
+#include "session/SysShellClosePacket.h"
+#include "session/SysShellDataPacket.h"
+#include "session/SysShellOpenPacket.h"
+#include "session/TcpTunnelClosePacket.h"
+#include "session/TcpTunnelDataPacket.h"
+#include "session/TcpTunnelOpenPacket.h"
+#include "session/TcpTunnelQueryPacket.h"
+
+namespace {
+
+using Creator = std::unique_ptr<IPacket> (*)(Session&, std::vector<uint8_t>);
+
+template <typename T>
+std::unique_ptr<IPacket> Make(Session& session, std::vector<uint8_t> payload) {
+    return std::make_unique<T>(session, std::move(payload));
+}
+
+// Built once, thread-safely, on first use; read-only afterwards.
+const std::unordered_map<PacketType, Creator>& Table() {
+    static const std::unordered_map<PacketType, Creator> table{
+        {ImagePacket::kType, &Make<ImagePacket>},
+        {ControlPacket::kType, &Make<ControlPacket>},
+        {SetClipboardPacket::kType, &Make<SetClipboardPacket>},
+        {ListDrivesPacket::kType, &Make<ListDrivesPacket>},
+        {ListFoldersPacket::kType, &Make<ListFoldersPacket>},
+        {ListFilesPacket::kType, &Make<ListFilesPacket>},
+        {FileCommandPacket::kType, &Make<FileCommandPacket>},
+        {SysCommandPacket::kType, &Make<SysCommandPacket>},
+        {GetClipboardPacket::kType, &Make<GetClipboardPacket>},
+        {FileUploadRequestPacket::kType, &Make<FileUploadRequestPacket>},
+        {FileUploadTransferPacket::kType, &Make<FileUploadTransferPacket>},
+        {FileUploadEndPacket::kType, &Make<FileUploadEndPacket>},
+        {FileDownloadRequestPacket::kType, &Make<FileDownloadRequestPacket>},
+        {FileDownloadTransferPacket::kType, &Make<FileDownloadTransferPacket>},
+        {FileDownloadEndPacket::kType, &Make<FileDownloadEndPacket>},
+        {SetActiveDisplayPacket::kType, &Make<SetActiveDisplayPacket>},
+        {SuspendRemoteDesktopPacket::kType, &Make<SuspendRemoteDesktopPacket>},
+        {ResumeRemoteDesktopPacket::kType, &Make<ResumeRemoteDesktopPacket>},
+        {SetSessionPacket::kType, &Make<SetSessionPacket>},
+        {ChatHiddenSysInfoPacket::kType, &Make<ChatHiddenSysInfoPacket>},
+        {TcpTunnelOpenPacket::kType, &Make<TcpTunnelOpenPacket>},
+        {TcpTunnelDataPacket::kType, &Make<TcpTunnelDataPacket>},
+        {TcpTunnelClosePacket::kType, &Make<TcpTunnelClosePacket>},
+        {TcpTunnelQueryPacket::kType, &Make<TcpTunnelQueryPacket>},
+        {SysShellOpenPacket::kType, &Make<SysShellOpenPacket>},
+        {SysShellDataPacket::kType, &Make<SysShellDataPacket>},
+        {SysShellClosePacket::kType, &Make<SysShellClosePacket>},
+        {ListFilesRecursivePacket::kType, &Make<ListFilesRecursivePacket>},
+        {ListFilesAndFoldersPacket::kType, &Make<ListFilesAndFoldersPacket>},
+        {ResumeFtpPacket::kType, &Make<ResumeFtpPacket>},
+        {SuspendFtpPacket::kType, &Make<SuspendFtpPacket>},
+        {HelloPacket::kType, &Make<HelloPacket>},
+        {AuthStage1Packet::kType, &Make<AuthStage1Packet>},
+        {AuthStage2Packet::kType, &Make<AuthStage2Packet>},
+        {SessionStartPacket::kType, &Make<SessionStartPacket>},
+        {ClientReadyPacket::kType, &Make<ClientReadyPacket>},
+        {KeepAlivePacket::kType, &Make<KeepAlivePacket>},
+        {SessionPerfParamsPacket::kType, &Make<SessionPerfParamsPacket>},
+        {ImageFlowControlPacket::kType, &Make<ImageFlowControlPacket>},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::unique_ptr<IPacket> MakePacket(Session& session, PacketType type, std::vector<uint8_t> payload) {
+    const auto& table = Table();
+    const auto it = table.find(type);
+    if (it == table.end()) {
+        return nullptr;
+    }
+    return it->second(session, std::move(payload));
+}
+
+std::unique_ptr<IPacket> CreatePacket(Session& session, std::span<const uint8_t> frame, PacketType expected) {
+    PacketDecoder& decoder = session.GetDecoder();
+    const std::vector<uint8_t> plain = decoder.ReadPacket(std::vector<uint8_t>(frame.begin(), frame.end()));
+    PacketType type = PT_ANY;
+    std::vector<uint8_t> payload;
+    if (decoder.DecodePacket(plain.data(), plain.size(), type, payload, expected)) {
+        const uint64_t size = payload.size();
+        if (auto packet = MakePacket(session, type, std::move(payload))) {
+            session.GetStatistics().AddReceived(type, size);
+            return packet;
+        }
+    } else {
+        type = PT_ANY;
+    }
+    LOG_INFO("Unknown packet received (type: {:#010X}) -> ignored.", type);
+    return nullptr;
+}

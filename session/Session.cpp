@@ -1,0 +1,392 @@
+#include "session/Session.h"
+
+#include <fcntl.h>
+#include <linux/vt.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include "common/CommandRunner.h"
+#include "common/Digests.h"
+#include "common/GeneralMessage.h"
+#include "common/Log.h"
+#include "common/StreamCipher.h"
+#include "common/TextUtils.h"
+#include "daemon/ChunkQueue.h"
+#include "daemon/SessionsMap.h"
+#include "session/PacketDecoder.h"
+#include "session/PacketEncoder.h"
+
+namespace {
+
+void WipeString(std::string& s) {
+    if (!s.empty()) {
+        OPENSSL_cleanse(s.data(), s.size());
+    }
+    s.clear();
+}
+
+void WipeBytes(std::vector<uint8_t>& v) {
+    if (!v.empty()) {
+        OPENSSL_cleanse(v.data(), v.size());
+    }
+    v.clear();
+}
+
+void PutU32Le(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The cipher for one direction from its key material (see SetEncoderCipher).
+std::unique_ptr<StreamCipher> MakeStreamCipher(const uint8_t* keyMaterial, size_t size, uint32_t aesMode,
+                                               bool withTag) {
+    const size_t quarter = size / 4;
+    auto counterBlock = Md5(std::span<const uint8_t>(keyMaterial, quarter));
+    auto key = Sha256(std::span<const uint8_t>(keyMaterial + quarter, size - quarter));
+    if (!counterBlock || !key) {
+        return nullptr;
+    }
+    const size_t keyLength = aesMode == 3 ? 32 : aesMode == 2 ? 24 : 16;
+    auto cipher = std::make_unique<StreamCipher>(counterBlock->data(), key->data(), keyLength, withTag);
+    OPENSSL_cleanse(counterBlock->data(), counterBlock->size());
+    OPENSSL_cleanse(key->data(), key->size());
+    return cipher;
+}
+
+constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+}  // namespace
+
+Session::Session(ChunkQueue& sendQueue, SessionsMap& sessionsMap, ReadySessionCounter readySessions)
+    : m_readySessions(std::move(readySessions)),
+      m_encoderKeyMaterial(kKeyMaterialSize, 0),
+      m_decoderKeyMaterial(kKeyMaterialSize, 0),
+      m_sendQueue(sendQueue),
+      m_sessionsMap(sessionsMap) {
+    LOG_INFO("Constr. TCP (UDP) server - fn: {}", m_readySessions ? "true" : "false");
+    m_decoder = std::make_unique<PacketDecoder>(*this);
+    m_encoder = std::make_unique<PacketEncoder>(*this);
+}
+
+Session::~Session() {
+    BeginClose();
+    if (m_initialized) {
+        LOG_INFO("Session closed.");
+    }
+    WipeString(m_sendAuthSecret);
+    WipeString(m_receiveAuthSecret);
+    WipeBytes(m_sendAuthSalt);
+    WipeBytes(m_receiveAuthSalt);
+    WipeBytes(m_receiveHmacKey);
+    WipeString(m_accountPassword);
+    WipeBytes(m_encoderKeyMaterial);
+    WipeBytes(m_decoderKeyMaterial);
+}
+
+void Session::BeginClose() {
+    {
+        std::lock_guard<std::mutex> lock(m_imageMutex);
+        m_closing = true;
+        m_imageBytesSent = 0;
+        m_imageBytesAcked = 0;
+    }
+    m_imageCond.notify_all();
+}
+
+bool Session::Init(ConnectionMode mode) {
+    const auto [vid, info] = m_sessionsMap.FindActive();
+    bool linked = false;
+    if (vid != SessionsMap::kNoVid && info.agentPid != 0) {
+        linked = CreateAgentLink(info.agentPid);
+    }
+    if (!linked) {
+        LOG_ERROR("Could not find any agent to connect to. Enabling only Shell.");
+    }
+    m_statistics.SetConnMode(mode);
+    m_initialized = true;
+    return true;
+}
+
+bool Session::CreateAgentLink(int /*agentPid*/) {
+    return false;
+}
+
+void Session::SendPacket(PacketType type, std::string_view text) {
+    SendPacket(type, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void Session::SendPacket(PacketType type, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    std::vector<uint8_t> encoded;
+    if (!m_encoder->EncodePacket(type, data, size, encoded) || encoded.empty()) {
+        return;
+    }
+    const auto n = static_cast<uint32_t>(encoded.size());
+    const std::array<uint8_t, 4> length{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    EnqueueToSocketBuffer(length.data(), length.size());
+    EnqueueToSocketBuffer(encoded.data(), encoded.size());
+    m_statistics.AddSent(type, static_cast<uint64_t>(encoded.size()) + length.size());
+}
+
+void Session::EnqueueToSocketBuffer(const uint8_t* data, size_t size) {
+    if (size == 0 || data == nullptr) {
+        LOG_ERROR("Buffer to enqueue is null.");
+        return;
+    }
+    m_sendQueue.Push(data, size);
+}
+
+void Session::SendImage(uint8_t* frame, size_t size) {
+    if (frame == nullptr || size < kFrameHeaderSize) {
+        LOG_ERROR("Image frame of {} bytes is shorter than its header -> dropped.", size);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_imageMutex);
+        // Acknowledged may run ahead of sent (the counters are reset at
+        // close); that is no backlog at all.
+        m_imageCond.wait(lock, [this] {
+            return m_closing || m_imageBytesSent <= m_imageBytesAcked ||
+                   m_imageBytesSent - m_imageBytesAcked <= kImageWindowBytes;
+        });
+        if (m_closing) {
+            return;
+        }
+    }
+    PutU32Le(frame, m_frameCounter);
+    PutU32Le(frame + kFrameChecksumOffset, Checksum(std::span<const uint8_t>(frame, kFrameChecksumOffset)));
+    SendPacket(PT_IMAGE, frame, size);
+    ++m_frameCounter;
+}
+
+void Session::AckImageBytes(uint64_t acknowledged) {
+    {
+        std::lock_guard<std::mutex> lock(m_imageMutex);
+        m_imageBytesAcked = acknowledged;
+    }
+    m_imageCond.notify_all();
+}
+
+void Session::AddImageBytesInFlight(uint64_t n) {
+    {
+        std::lock_guard<std::mutex> lock(m_imageMutex);
+        m_imageBytesSent += n;
+    }
+    m_imageCond.notify_all();
+}
+
+void Session::ForwardGeneralMsgToTcp(const GeneralMessage& message) {
+    switch (static_cast<GeneralMessageType>(message.type)) {
+        case GeneralMessageType::MonitorInfo:
+            LOG_INFO("Received monitor info packet from agent - sending out.");
+            SendPacket(PT_MONITOR_INFO, message.data.data(), message.data.size());
+            break;
+        case GeneralMessageType::Clipboard:
+            LOG_INFO("Received clipboard packet from agent - sending out.");
+            SendPacket(PT_GET_CLIPBOARD, message.data.data(), message.data.size());
+            break;
+        default:
+            break;
+    }
+}
+
+bool Session::SetEncoderCipher(const uint8_t* keyMaterial, size_t size, uint32_t aesMode, bool withTag) {
+    // Other threads may be sending: the encoder changes under the send mutex.
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_encoder->HasCipher()) {
+        return false;
+    }
+    auto cipher = MakeStreamCipher(keyMaterial, size, aesMode, withTag);
+    if (!cipher) {
+        return false;
+    }
+    m_encoder->SetCipherMode(3);
+    m_encoder->SetCipher(std::move(cipher));
+    return true;
+}
+
+bool Session::SetDecoderCipher(const uint8_t* keyMaterial, size_t size, uint32_t aesMode, bool withTag) {
+    if (m_decoder->HasCipher()) {
+        return false;
+    }
+    auto cipher = MakeStreamCipher(keyMaterial, size, aesMode, withTag);
+    if (!cipher) {
+        return false;
+    }
+    m_decoder->SetCipher(std::move(cipher), withTag);
+    return true;
+}
+
+bool Session::SwitchVt(std::string_view viewId) {
+    uint64_t number = 0;
+    const bool allDigits =
+        !viewId.empty() && viewId.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!allDigits || !ParseFirstNumber(viewId, number)) {
+        number = 0;
+    }
+    const auto vid = static_cast<SessionsMap::Vid>(number);
+    if (vid != SessionsMap::kNoVid && m_sessionsMap.Contains(vid)) {
+        return SwitchVirtualTerminal(m_sessionsMap.GetSid(vid));
+    }
+    LOG_ERROR("Requested (Viewer's) Session ID ({}) not found in our sessions map.", number);
+    return false;
+}
+
+bool Session::SwitchVirtualTerminal(const std::string& loginSessionId) {
+    // The id goes to loginctl as one argument, never through a shell.
+    const CommandResult result = RunCommand({"loginctl", "show-session", loginSessionId, "-p", "VTNr"});
+    if (!result.started || result.lines.empty()) {
+        return false;
+    }
+    uint64_t vt = 0;
+    if (!ParseFirstNumber(result.lines.front(), vt) || vt > 0xFFFF) {
+        LOG_ERROR("Error extracting Virtual Terminal No.");
+        return false;
+    }
+    int fd = -1;
+    for (const auto& device : m_consoleDevices) {
+        fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        LOG_ERROR("Error while switching virtual terminal - could not open console.");
+        return false;
+    }
+    const bool ok = ::ioctl(fd, VT_ACTIVATE, static_cast<int>(vt)) == 0 &&
+                    ::ioctl(fd, VT_WAITACTIVE, static_cast<int>(vt)) == 0;
+    ::close(fd);
+    if (!ok) {
+        LOG_ERROR("Error while switching virtual terminal - ioctl error.");
+    }
+    return ok;
+}
+
+void Session::SetCompressionLevel(uint32_t level) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_encoder->SetCompressionLevel(level);
+}
+
+void Session::SendToAgent(uint32_t /*type*/, const uint8_t* /*data*/, size_t /*size*/) {
+    // Without an agent link there is nobody to send to.
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+}
+
+void Session::RequestMonitorList() {
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+}
+
+uint32_t Session::GetActiveSessionGraphics() {
+    const auto [vid, info] = m_sessionsMap.FindActive();
+    return vid != SessionsMap::kNoVid ? 1 : 0;
+}
+
+std::string Session::GetTsSessionInfoXml() {
+    // The current login session is the one the agent link shows; without a
+    // link no entry is current.
+    std::string currentSid;
+
+    std::string xml = kXmlDeclaration;
+    xml += "<WTSSessions>";
+    for (const auto& [vid, info] : m_sessionsMap.GetAll()) {
+        if (info.graphics != kGraphicsX11) {
+            continue;
+        }
+        LOG_DEBUG("Retrieving item {} / {} from the list.", vid, info.user);
+        char host[65] = {};
+        if (gethostname(host, sizeof(host) - 1) != 0) {
+            host[0] = '\0';
+        }
+        std::string home;
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (getpwnam_r(info.user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+            home = found->pw_dir != nullptr ? found->pw_dir : "";
+            LOG_DEBUG("User Home Path - {}", home);
+        } else {
+            LOG_ERROR("Error getting home directory for the user {}.", info.user);
+        }
+        const int state = (!currentSid.empty() && info.sid == currentSid) ? 0 : 1;
+        xml += fmt::format(
+            "<WTSSession><id>{}</id><name>{}</name><state>{}</state><username>{}</username>"
+            "<home_path>{}</home_path></WTSSession>",
+            vid, host, state, info.user, home);
+    }
+    xml += "</WTSSessions>";
+    return xml;
+}
+
+void Session::SendSessionInfo() {
+    std::string list = GetTsSessionInfoXml();
+    if (list == m_lastSessionList) {
+        return;
+    }
+    LOG_INFO("Sending session info: {}", list);
+    SendPacket(PT_SESSION_INFO, list);
+    m_lastSessionList = std::move(list);
+    // The session-changed packet follows only when an agent link shows a
+    // session; the link comes with a later change.
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+}
+
+void Session::SendSessionChanged(int64_t viewId) {
+    LOG_INFO("Sending session changed (new View ID: {}).", viewId);
+    SendPacket(PT_SESSION_CHANGED, fmt::format("{}<sessionid>{}</sessionid>", kXmlDeclaration, viewId));
+}
+
+void Session::ApplyAuthenticationKeys() {
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_encoder->SetHmacKey(m_sendAuthSecret, m_sendAuthSalt, m_sendAuthRounds);
+    }
+    m_decoder->SetKeys(m_receiveAuthSecret, m_receiveAuthSalt, m_receiveAuthRounds, true);
+}
+
+namespace {
+
+// Replaces one direction's authentication parameters, wiping the old ones.
+void ReplaceAuthParams(std::string& secret, std::vector<uint8_t>& salt, uint32_t& rounds, std::string newSecret,
+                       std::vector<uint8_t> newSalt, uint32_t newRounds) {
+    WipeString(secret);
+    WipeBytes(salt);
+    secret = std::move(newSecret);
+    salt = std::move(newSalt);
+    rounds = newRounds;
+}
+
+}  // namespace
+
+void Session::SetSendAuthParams(std::string secret, std::vector<uint8_t> salt, uint32_t rounds) {
+    ReplaceAuthParams(m_sendAuthSecret, m_sendAuthSalt, m_sendAuthRounds, std::move(secret), std::move(salt), rounds);
+}
+
+void Session::SetReceiveAuthParams(std::string secret, std::vector<uint8_t> salt, uint32_t rounds) {
+    ReplaceAuthParams(m_receiveAuthSecret, m_receiveAuthSalt, m_receiveAuthRounds, std::move(secret),
+                      std::move(salt), rounds);
+}
+
+void Session::SetReceiveHmacKey(std::vector<uint8_t> key) {
+    WipeBytes(m_receiveHmacKey);
+    m_receiveHmacKey = std::move(key);
+}
+
+void Session::SetAccountPassword(std::string password) {
+    WipeString(m_accountPassword);
+    m_accountPassword = std::move(password);
+}
+
+int Session::GetReadySessionCount() const {
+    return m_readySessions ? m_readySessions() : 0;
+}

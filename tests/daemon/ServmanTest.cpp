@@ -1,0 +1,149 @@
+#include "daemon/Servman.h"
+
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/ServerIdentity.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackSockets.h"
+
+// These tests use the fixed direct ports 5948 to 5963; tests.cmake gives
+// them a resource lock so that nothing else in the suite holds those ports.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds a port the way another program would: bound on every address and
+// listening.
+UniqueFd HoldPort(uint16_t port) {
+    UniqueFd s = ListenOn(port, INADDR_ANY);
+    EXPECT_TRUE(s.Valid()) << "port " << port;
+    return s;
+}
+
+class ServmanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerIdentity::GetInstance().SetServerId("test-server");
+        ServerIdentity::GetInstance().SetServerPassword("test-password");
+    }
+    void TearDown() override {
+        ServerIdentity::GetInstance().SetServerId("");
+        ServerIdentity::GetInstance().SetServerPassword("");
+    }
+};
+
+TEST(ServmanBandwidthTest, EachConnectionGetsAnEqualShare) {
+    struct Case {
+        uint32_t maxBandwidth;
+        size_t servers;
+        uint32_t share;
+    };
+    const std::vector<Case> cases = {
+        {786432, 1, 786432}, {786432, 3, 262144}, {786432, 4, 196608},
+        {1000, 3, 333},  // integer division
+        {0, 2, 0},       // no cap stays no cap
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Servman::ShareOfBandwidth(c.maxBandwidth, c.servers), c.share)
+            << c.maxBandwidth << " among " << c.servers;
+    }
+}
+
+TEST_F(ServmanTest, DirectPortSkipsPortsHeldElsewhereAndPortsOfListedServers) {
+    Servman servman;
+    UniqueFd held5948 = HoldPort(5948);
+    UniqueFd held5950 = HoldPort(5950);
+
+    ASSERT_EQ(servman.SpawnTcpServer(), 5949);
+    // Once its viewer is in, the server no longer listens, but the port
+    // stays its own.
+    UniqueFd viewer = ConnectLoopback(5949);
+    ASSERT_TRUE(viewer.Valid());
+    std::this_thread::sleep_for(300ms);
+
+    held5948.Reset();
+    EXPECT_EQ(servman.SpawnTcpServer(), 5948);
+    EXPECT_EQ(servman.SpawnTcpServer(), 5951) << "5949 is in use by a listed server, 5950 is held";
+    EXPECT_EQ(servman.GetServerCount(), 3u);
+}
+
+TEST_F(ServmanTest, NoFreeDirectPortGivesMinusOneButRelayedConnectionsStillRun) {
+    Servman servman;
+    std::vector<UniqueFd> held;
+    for (uint16_t port = Servman::kFirstDirectPort; port <= Servman::kLastDirectPort; ++port) {
+        held.push_back(HoldPort(port));
+    }
+    EXPECT_EQ(servman.SpawnTcpServer(), -1);
+    EXPECT_EQ(servman.GetServerCount(), 0u);
+
+    auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    EXPECT_TRUE(servman.SpawnTcpServer(daemonSide.Release(), 443));
+    EXPECT_EQ(servman.GetServerCount(), 1u);
+}
+
+TEST_F(ServmanTest, GuardianRemovesServerWhoseViewerNeverCameAndPortIsReused) {
+    Servman servman;
+    ASSERT_TRUE(servman.Start());
+    ASSERT_TRUE(WaitUntil([] { return ThreadNamesOfThisProcess().count("VLMd-Servman") == 1; }, 2000ms));
+    LogCapture log;
+    const int port = servman.SpawnTcpServer();
+    ASSERT_EQ(port, 5948);
+    ASSERT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 9000ms));
+    EXPECT_TRUE(log.Contains("TCP thread not running -> destroying TCP server (port 5948)."));
+    EXPECT_EQ(servman.SpawnTcpServer(), 5948);
+}
+
+TEST_F(ServmanTest, StopAllEndsEverySessionAndGuardianClearsTheList) {
+    Servman servman;
+    ASSERT_TRUE(servman.Start());
+    std::vector<UniqueFd> viewers;
+    for (int i = 0; i < 3; ++i) {
+        auto [viewer, daemonSide] = ConnectedLoopbackPair();
+        ASSERT_TRUE(servman.SpawnTcpServer(daemonSide.Release(), 443));
+        viewers.push_back(std::move(viewer));
+    }
+    EXPECT_EQ(servman.GetServerCount(), 3u);
+    servman.StopAllActiveTcpSessions();
+    for (auto& v : viewers) {
+        EXPECT_TRUE(SeesEndOfStream(v.Get(), 3000ms));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 3000ms));
+    EXPECT_EQ(servman.GetActiveSessionCount(), 0);
+}
+
+TEST_F(ServmanTest, StopAllWithoutServersOnlyLogs) {
+    Servman servman;
+    LogCapture log;
+    servman.StopAllActiveTcpSessions();
+    EXPECT_TRUE(log.Contains("Stopping all tcpServer sessions"));
+    EXPECT_EQ(servman.GetServerCount(), 0u);
+}
+
+TEST_F(ServmanTest, DestructionWithOpenSessionsIsPrompt) {
+    auto servman = std::make_unique<Servman>();
+    ASSERT_TRUE(servman->Start());
+    std::vector<UniqueFd> viewers;
+    for (int i = 0; i < 4; ++i) {
+        auto [viewer, daemonSide] = ConnectedLoopbackPair();
+        ASSERT_TRUE(servman->SpawnTcpServer(daemonSide.Release(), 443));
+        viewers.push_back(std::move(viewer));
+    }
+    ASSERT_GT(servman->SpawnTcpServer(), 0);
+    std::this_thread::sleep_for(200ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    servman.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    for (auto& v : viewers) {
+        EXPECT_TRUE(SeesEndOfStream(v.Get(), 1000ms));
+    }
+}
+
+}  // namespace
