@@ -120,8 +120,10 @@ bool CLoggerImpl::CreateDirectory(const std::string& path) {
 bool CLoggerImpl::OpenFile(const std::string& path) {
     CloseFile();
     // The log folder may be writable by others: never follow a planted link,
-    // and never append to something that is not a plain file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+    // and never append to something that is not a plain file. O_NONBLOCK keeps
+    // a planted FIFO from holding the open (and every logging thread) until a
+    // reader comes; it changes nothing for a plain file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogFileMode);
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

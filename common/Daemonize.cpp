@@ -36,7 +36,8 @@ bool WriteAllFd(int fd, const char* data, size_t size) {
 
 // Failures are silent: a daemon without a pid file still runs.
 void WritePidFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPidFileMode);
+    // O_NONBLOCK: a FIFO in its place is skipped instead of waited on.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPidFileMode);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -58,7 +59,13 @@ void StandardDescriptorsToDevNull() {
     for (int i = 0; i <= 2; ++i) {
         if (fd != i) ::dup2(fd, i);
     }
-    if (fd > 2) ::close(fd);
+    if (fd > 2) {
+        ::close(fd);
+    } else {
+        // It landed on a standard descriptor that was closed; that one must
+        // stay open in the programs we start.
+        ::fcntl(fd, F_SETFD, 0);
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -202,6 +205,28 @@ TEST_F(LoggerTest, FailedOpenIsRetriedAfterAMinuteAndLinksAreNotFollowed) {
     std::string text = ReadAll(logPath);
     EXPECT_NE(text.find("(INFO) - fourth\n"), std::string::npos);
     EXPECT_EQ(text.find("third"), std::string::npos);
+}
+
+// A FIFO planted under the day file's name in a folder others can write must
+// not stall the logger (and with it every thread that logs) until someone
+// opens the FIFO for reading: the record is dropped like any failed open.
+TEST_F(LoggerTest, PlantedFifoDoesNotBlockTheWriter) {
+    fs::path logPath = m_dir / "mod_20240503.log";
+    ASSERT_EQ(::mkfifo(logPath.c_str(), 0666), 0);
+    FakeClockLogger logger;
+    logger.Init(m_dir.string(), 0, CLoggerImpl::kFlagConsole | CLoggerImpl::kFlagFile, "mod");
+    ::testing::internal::CaptureStdout();
+    auto written = std::async(std::launch::async, [&logger] { Write(logger, 2, "F", "first"); });
+    bool finished = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!finished) {
+        // Release the blocked writer so the test can end.
+        int fd = ::open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        written.wait();
+        if (fd >= 0) ::close(fd);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(finished) << "writing a record blocked on a FIFO";
+    EXPECT_EQ(out, "first\nCould not open/create log file.\n");
 }
 
 TEST_F(LoggerTest, FileModeIsSetWhateverTheUmaskOrPreviousMode) {

@@ -32,19 +32,23 @@ bool IsDevNull(int fd) {
            st.st_rdev == devNull.st_rdev;
 }
 
+bool ClosedOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
 class DaemonizeTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
     // Runs in the death-test child: its parent side must exit 0 at once; the
     // detached side reports what it finds about itself.
-    void DaemonizeInChild() const {
+    void DaemonizeInChild(bool closeStandardInput = false) const {
         SetPidFilePath((m_tmp.Path() / "vlmdaemon.pid").string());
+        if (closeStandardInput) ::close(0);
         Daemonize();
         mode_t mask = ::umask(0);
         std::ostringstream report;
         report << ::getpid() << ' ' << (::getsid(0) == ::getpid()) << ' ' << std::oct << mask << std::dec << ' '
-               << IsDevNull(0) << IsDevNull(1) << IsDevNull(2) << '\n';
+               << IsDevNull(0) << IsDevNull(1) << IsDevNull(2) << ' ' << ClosedOnExec(0) << ClosedOnExec(1)
+               << ClosedOnExec(2) << '\n';
         std::string tmpName = (m_tmp.Path() / "report.tmp").string();
         {
             std::ofstream out(tmpName);
@@ -89,6 +93,37 @@ TEST_F(DaemonizeTest, PidFileLinkIsNotFollowed) {
     EXPECT_EXIT(DaemonizeInChild(), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(WaitForReport().empty());
     EXPECT_EQ(ReadAll(target), "keep\n");
+}
+
+// Descriptors 0 to 2 must reach the programs the daemon starts even when one
+// of them was closed before, so that a child's first file never takes its
+// place.
+TEST_F(DaemonizeTest, StandardDescriptorsStayInheritedWhenOneWasClosed) {
+    EXPECT_EXIT(DaemonizeInChild(true), ::testing::ExitedWithCode(0), "");
+    std::istringstream in(WaitForReport());
+    std::string pid, sessionLeader, mask, devNull, closedOnExec;
+    in >> pid >> sessionLeader >> mask >> devNull >> closedOnExec;
+    EXPECT_EQ(devNull, "111");
+    EXPECT_EQ(closedOnExec, "000");
+}
+
+// Something other than a plain file in place of the pid file (here a FIFO
+// that nobody reads) is skipped, not waited on.
+TEST_F(DaemonizeTest, PidFileFifoDoesNotStallTheStart) {
+    fs::path pidFile = m_tmp.Path() / "vlmdaemon.pid";
+    // The death-test child runs this body again and finds the FIFO made.
+    if (!fs::exists(pidFile)) {
+        ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
+    }
+    EXPECT_EXIT(DaemonizeInChild(), ::testing::ExitedWithCode(0), "");
+    std::string report = WaitForReport();
+    if (report.empty()) {
+        // Release a detached process stuck in its open.
+        int fd = ::open(pidFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(report.empty()) << "the detached process blocked on the pid file";
 }
 
 TEST(PidFilePath, DefaultsToVarRun) { EXPECT_EQ(PidFilePath(), "/var/run/vlmdaemon.pid"); }
