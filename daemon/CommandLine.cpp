@@ -69,6 +69,16 @@ std::string GetConfigDir(const cxxopts::ParseResult& options) {
     return (std::filesystem::path("/opt/vlm_agent_ferrow") / "conf").string();
 }
 
+namespace {
+
+// Values that must not stay readable in /proc/<pid>/cmdline: the master
+// password and the installation PIN.
+bool IsSecretOption(const std::string& longName) {
+    return longName == "pass" || longName == "pin";
+}
+
+}  // namespace
+
 void ScrubPasswordArgument(int argc, char** argv) {
     // Options whose value may be the next argument; the parser takes that
     // argument whatever it looks like, so it is skipped here as well.
@@ -84,12 +94,12 @@ void ScrubPasswordArgument(int argc, char** argv) {
             std::string name(arg + 2);
             size_t eq = name.find('=');
             if (eq != std::string::npos) {
-                if (name.compare(0, eq, "pass") == 0) Mask(arg + 2 + eq + 1);
+                if (IsSecretOption(name.substr(0, eq))) Mask(arg + 2 + eq + 1);
                 continue;
             }
             if (kLongWithValue.count(name) && i + 1 < argc) {
                 ++i;
-                if (name == "pass") Mask(argv[i]);
+                if (IsSecretOption(name)) Mask(argv[i]);
             }
             continue;
         }

@@ -236,6 +236,9 @@ TEST(DaemonOptions, PasswordIsScrubbedFromArgvInEveryForm) {
         {{"--name", "-psecret", "-dp"}, {"--name", "-psecret", "-dp"}},
         {{"--daemon", "-p", "x"}, {"--daemon", "-p", "*"}},
         {{"--", "-p", "x"}, {"--", "-p", "x"}},
+        // The installation PIN is as secret as the password.
+        {{"--install", "--pin", "1234"}, {"--install", "--pin", "****"}},
+        {{"--pin=1234", "--name", "pc"}, {"--pin=****", "--name", "pc"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> storage{"vlmdaemon"};
