@@ -1,4 +1,5 @@
 #include "common/CLoggerImpl.h"
+#include "common/UniqueFd.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -38,19 +39,6 @@ std::string ImageName(const char* frame) {
     std::string upToParen = text.substr(0, paren);
     size_t slash = upToParen.rfind('/');
     return slash == std::string::npos ? upToParen : upToParen.substr(slash + 1);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -229,6 +217,6 @@ void CLoggerImpl::Write(int level, const char* format, const char* function, va_
     m_line.append(function ? function : "").append("] (").append(kFileLevelNames[level]).append(") - ");
     m_line.append(message, length);
     if (length == 0 || message[length - 1] != '\n') m_line.push_back('\n');
-    if (!WriteAll(m_fd, m_line.data(), m_line.size())) m_writeFailed = true;
+    if (!WriteAll(m_fd, std::string_view(m_line.data(), m_line.size()))) m_writeFailed = true;
     if (m_writeFailed) ConsoleNotice(4, "Error writing to log file.");
 }

@@ -1,4 +1,5 @@
 #include "common/Daemonize.h"
+#include "common/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,19 +22,6 @@ std::string& PidFileSetting() {
     return path;
 }
 
-bool WriteAllFd(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Failures are silent: a daemon without a pid file still runs.
 void WritePidFile(const std::string& path) {
     // O_NONBLOCK: a FIFO in its place is skipped instead of waited on.
@@ -43,7 +31,7 @@ void WritePidFile(const std::string& path) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char text[32];
         int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
-        if (n > 0) WriteAllFd(fd, text, static_cast<size_t>(n));
+        if (n > 0) WriteAll(fd, std::string_view(text, static_cast<size_t>(n)));
     }
     ::close(fd);
 }

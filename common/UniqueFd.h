@@ -1,6 +1,8 @@
 #pragma once
 // Owns one file descriptor and closes it when it goes.
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <unistd.h>
@@ -33,3 +35,18 @@ public:
 private:
     int m_fd;
 };
+
+// Writes all of the text, going on after a signal; false on any other error.
+inline bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}

@@ -13,3 +13,12 @@ inline void WipeSecret(std::string& text)
     }
     text.clear();
 }
+
+// Wipes a secret text when it goes out of scope.
+struct SecretText {
+    std::string text;
+    SecretText() = default;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText() { WipeSecret(text); }
+};

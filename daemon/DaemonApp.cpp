@@ -40,14 +40,6 @@ constexpr int kConsolePollMs = 200;
 // The version the ComServer is told.
 constexpr const char kReportedVersion[] = "0.00.48";
 
-// Wipes a secret text when it goes out of scope.
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { WipeSecret(text); }
-};
 
 }  // namespace
 

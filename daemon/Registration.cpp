@@ -46,14 +46,6 @@ ConfigData RegistrationConfig(const RegistrationRequest& request, InstallType ty
     return config;
 }
 
-// Clears a text that held a secret of the reply when it goes.
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { WipeSecret(text); }
-};
 
 }  // namespace
 
