@@ -1,26 +1,44 @@
 #include "tests/support/LogCapture.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace {
 constexpr size_t kCapturedRecords = 4096;
-}
 
+// Other threads fetch the default logger as a raw pointer and may still be
+// using one after it has been swapped out, so no logger installed here is
+// ever destroyed before the test program ends.
+void KeepForProgramLife(std::shared_ptr<spdlog::logger> logger) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept->push_back(std::move(logger));
+}
+}  // namespace
+
+// The capture installs a new default logger (the old sinks plus its own)
+// instead of editing the old logger's sink list: that list is read without
+// a lock by every thread that logs, so changing it while a server thread
+// logs can crash.
 LogCapture::LogCapture()
     : m_logger(spdlog::default_logger()),
       m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kCapturedRecords)),
       m_oldLevel(m_logger->level()) {
     m_sink->set_pattern("%v");
     m_sink->set_level(spdlog::level::trace);
-    m_logger->sinks().push_back(m_sink);
-    m_logger->set_level(spdlog::level::trace);
+    std::vector<spdlog::sink_ptr> sinks = m_logger->sinks();
+    sinks.push_back(m_sink);
+    auto capturing = std::make_shared<spdlog::logger>(m_logger->name(), sinks.begin(), sinks.end());
+    capturing->set_level(spdlog::level::trace);
+    KeepForProgramLife(capturing);
+    spdlog::set_default_logger(capturing);
 }
 
 LogCapture::~LogCapture() {
-    auto& sinks = m_logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+    spdlog::set_default_logger(m_logger);
     m_logger->set_level(m_oldLevel);
 }
 

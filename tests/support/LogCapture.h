@@ -1,6 +1,6 @@
 #pragma once
 // Collects what code logs through spdlog's default logger while it lives,
-// at every level; restores the logger's level and sinks when it goes.
+// at every level; puts the previous default logger back when it goes.
 
 #include <memory>
 #include <string>
