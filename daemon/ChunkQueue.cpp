@@ -30,6 +30,7 @@ void ChunkQueue::Push(const uint8_t* data, size_t size)
             offset += take;
         }
         m_queuedBytes += size;
+        m_pushedTotal += size;
     }
     m_cond.notify_all();
 }
@@ -97,4 +98,10 @@ size_t ChunkQueue::ChunkCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_chunks.size();
+}
+
+uint64_t ChunkQueue::PushedBytesTotal() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pushedTotal;
 }

@@ -43,6 +43,9 @@ public:
 
     size_t QueuedBytes() const;
     size_t ChunkCount() const;
+    // Bytes pushed since construction; with the writer's own count it tells
+    // when everything queued up to some moment has gone out.
+    uint64_t PushedBytesTotal() const;
 
 private:
     mutable std::mutex m_mutex;
@@ -51,5 +54,6 @@ private:
     bool m_wake = false;
     bool m_stopped = false;
     size_t m_queuedBytes = 0;
+    uint64_t m_pushedTotal = 0;
     const size_t m_highWaterBytes;
 };

@@ -167,7 +167,11 @@ void TcpServer::Listener() {
             break;
         }
         try {
-            HandleFrame(frame);
+            if (!HandleFrame(frame)) {
+                WaitUntilSent();
+                LOG_INFO("Closing the connection after the last reply.");
+                break;
+            }
         } catch (const std::exception& e) {
             LOG_ERROR("Error while handling a packet: {} -> closing the connection.", e.what());
             break;
@@ -292,18 +296,21 @@ bool TcpServer::SocketRead(std::vector<uint8_t>& buf) {
     return true;
 }
 
-void TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
+bool TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
     std::unique_ptr<IPacket> packet = CreatePacket(m_session, frame, m_expectedType);
     if (!packet) {
-        return;
+        return true;
     }
+    // An established session never takes new authentication keys, whatever
+    // a late AuthStage1 says.
+    const bool handshakeWasDone = m_session.IsHandshakeDone();
     std::vector<uint8_t> reply;
     packet->Process(reply, m_expectedType);
     const PacketType type = packet->GetType();
     if (!reply.empty()) {
         m_session.SendPacket(type, reply.data(), reply.size());
     }
-    if (type == PT_AUTH_STAGE1) {
+    if (type == PT_AUTH_STAGE1 && !handshakeWasDone) {
         m_session.ApplyAuthenticationKeys();
     }
     if (type == PT_CLIENT_READY) {
@@ -312,6 +319,15 @@ void TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
             m_session.RequestMonitorList();
         }
         m_clientReady = true;
+    }
+    return !m_session.IsCloseAfterReplyRequested();
+}
+
+void TcpServer::WaitUntilSent() {
+    const uint64_t target = m_queue.PushedBytesTotal();
+    const auto start = Clock::now();
+    while (m_writerRunning && m_bytesWritten.load() < target && MsSince(start) < kLastReplyDrainMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -391,6 +407,7 @@ void TcpServer::SocketWriter() {
                 continue;
             }
             WriteChunk(chunk);
+            m_bytesWritten += chunk.size();
             m_session.GetStatistics().AddTotalBytesSent(chunk.size());
             windowBytes += static_cast<uint32_t>(chunk.size());
             const auto now = Clock::now();

@@ -34,6 +34,8 @@ public:
     static constexpr int kReadWaitMs = 15000;
     // Longest single wait of either thread, so that a stop is seen quickly.
     static constexpr int kStopCheckMs = 200;
+    // Longest wait for a last reply to go out before its connection closes.
+    static constexpr int kLastReplyDrainMs = 5000;
 
     // Direct connection: binds and listens on `port` at Start.
     TcpServer(uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions);
@@ -80,7 +82,10 @@ private:
     // Reads exactly buf.size() bytes; false (and logged) when the connection
     // ends, fails, stops or stays silent for kReadWaitMs in the middle.
     bool SocketRead(std::vector<uint8_t>& buf);
-    void HandleFrame(const std::vector<uint8_t>& frame);
+    // Runs one frame's packet; false when its reply must be the last.
+    bool HandleFrame(const std::vector<uint8_t>& frame);
+    // Waits until the writer has sent everything queued so far.
+    void WaitUntilSent();
     void SendClientInfo();
     void SocketWriter();
     bool WriteChunk(const std::vector<uint8_t>& chunk);
@@ -95,6 +100,7 @@ private:
     const bool m_relayed;
     PacketType m_expectedType = PT_HELLO;
     std::atomic<bool> m_writerRunning{false};
+    std::atomic<uint64_t> m_bytesWritten{0};
     std::thread m_writer;
     std::atomic<uint32_t> m_maxRate{kDefaultMaxRate};
     IComServerFactory* m_comServerFactory = nullptr;

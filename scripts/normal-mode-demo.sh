@@ -3,7 +3,8 @@
 # of the ComServer and the relay gateway, on loopback only, with the tool
 # stand-ins first on PATH (no real systemctl is ever reached). Shows that it
 # verified itself, reported its addresses, announced itself at the gateway
-# and answers UDP discovery; then a line on its standard input stops it.
+# and answers UDP discovery, and that the test viewer passes the handshake
+# with the master password; then a line on its standard input stops it.
 # Usage: scripts/normal-mode-demo.sh [folder of the built programs, default build/bin]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,6 +19,11 @@ host="comserver.eu.regions.vlm-ferrow.example"
 work="$(mktemp -d)"
 pids=()
 cleanup() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -f "$work/daemon.out" ]; then
+    echo "== the daemon's last lines"
+    tail -n 40 "$work/daemon.out"
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -54,6 +60,12 @@ printf '%s\n%s' '<?xml version="1.0" encoding="UTF-8"?>' \
   > "$work/conf/.config"
 printf 'deb\n' > "$work/conf/.platform"
 
+# Secondary authentication by master password, stored the way an installer
+# would store it.
+master_password="demo-master-password"
+echo "== vlmdaemon --auth-mode pass"
+"$daemon" --confdir "$work/conf" --logpath "$work/logs" --auth-mode pass --pass "$master_password"
+
 echo "== vlmdaemon in normal mode (ComServer stand-in on 127.0.0.1:$comserver_port, gateway stand-in on 127.0.0.1:$gateway_port)"
 mkfifo "$work/daemon.in"
 (cd "$work" && PATH="$support/bin:$PATH" VLM_STUB_LOG="$work/stubs/calls" \
@@ -73,26 +85,14 @@ done
 echo "== lines the gateway stand-in received"
 grep '^LINE' "$work/gateway.out" || true
 
-echo "== UDP discovery query and answer"
-"$python" - "$unique_id" <<'EOF'
-import hashlib, socket, sys
-shuid = hashlib.sha256(sys.argv[1].encode()).hexdigest().upper()
-query = ("<query><cmd>tcp_p2p_discovery</cmd><shuid>%s</shuid></query>" % shuid).encode()
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(1.0)
-for port in range(43212, 43228):
-    s.sendto(query, ("127.0.0.1", port))
-try:
-    answer, sender = s.recvfrom(4096)
-except socket.timeout:
-    print("no answer")
-    sys.exit(1)
-print("answer from port %d: %s" % (sender[1], answer.decode()))
-tcp_port = int(answer.decode().split("<port>")[1].split("</port>")[0])
-c = socket.create_connection(("127.0.0.1", tcp_port), timeout=2)
-print("TCP connection to port %d accepted" % tcp_port)
-c.close()
-EOF
+echo "== a viewer finds the daemon by UDP discovery and passes the handshake"
+echo "   (Enhanced II answer, key exchange, AES-256 with tags, master password, two KeepAlives)"
+"$python" "$support/viewer.py" connect --host 127.0.0.1 --unique-id "$unique_id" --server-id 100200300 \
+  --server-password demo-password --answer-mode 2 --ecdh --aes --auth pass --password "$master_password" \
+  --keepalives 2
+echo "== what the daemon logged about the handshake"
+grep -E 'Authentication sucess|Session validated|Encryption Is On|Authentication with master password|Received Client ready|Received keep alive' \
+  "$work/daemon.out" || true
 
 echo "== a line on standard input stops the daemon"
 echo >&4

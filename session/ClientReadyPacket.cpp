@@ -1,5 +1,13 @@
 #include "session/ClientReadyPacket.h"
 
-bool ClientReadyPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("CLIENT_READY");
+#include "common/Log.h"
+#include "session/HandshakeSession.h"
+#include "session/Session.h"
+
+bool ClientReadyPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received Client ready...");
+    GetSession().SetHandshakeDone();
+    AppendReply(reply, "<OK/>");
+    nextExpected = PT_ANY;
+    return true;
 }

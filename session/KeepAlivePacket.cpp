@@ -1,5 +1,12 @@
 #include "session/KeepAlivePacket.h"
 
-bool KeepAlivePacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("KEEPALIVE");
+#include "common/Log.h"
+#include "session/Handshake.h"
+#include "session/HandshakeSession.h"
+
+bool KeepAlivePacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received KEEPALIVE.");
+    AppendReply(reply, KeepAliveReply(PayloadText()));
+    nextExpected = PT_ANY;
+    return true;
 }

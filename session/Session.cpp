@@ -22,6 +22,8 @@
 #include "daemon/SessionsMap.h"
 #include "session/PacketDecoder.h"
 #include "session/PacketEncoder.h"
+#include "session/SessionKeyExchange.h"
+#include "common/Random.h"
 
 namespace {
 
@@ -389,4 +391,66 @@ void Session::SetAccountPassword(std::string password) {
 
 int Session::GetReadySessionCount() const {
     return m_readySessions ? m_readySessions() : 0;
+}
+
+bool Session::GenerateDhKeys() {
+    constexpr uint32_t kMinRounds = 256;
+    constexpr uint32_t kMaxRounds = 512;
+    try {
+        m_agentKeyExchange = std::make_unique<SessionKeyExchange>(SessionKeyExchange::kSessionCurve);
+        m_viewerKeyExchange = std::make_unique<SessionKeyExchange>(SessionKeyExchange::kSessionCurve);
+        bool ok = m_agentKeyExchange->GenerateKey();
+        if (ok) m_agentKeyRounds = RandomUInt32(kMinRounds, kMaxRounds);
+        const bool viewerOk = m_viewerKeyExchange->GenerateKey();
+        if (viewerOk) m_viewerKeyRounds = RandomUInt32(kMinRounds, kMaxRounds);
+        return ok && viewerOk;
+    } catch (const std::exception& e) {
+        LOG_ERROR("Key exchange keys not generated - {}", e.what());
+        return false;
+    }
+}
+
+std::string Session::GetAgentPublicKey() const {
+    return m_agentKeyExchange ? m_agentKeyExchange->GetPublicKey() : std::string();
+}
+
+std::string Session::GetViewerPublicKey() const {
+    return m_viewerKeyExchange ? m_viewerKeyExchange->GetPublicKey() : std::string();
+}
+
+bool Session::DeriveEncryptionKeyFromSharedSecret(SessionKeyExchange& exchange, const std::string& peerPublicKey,
+                                                  uint32_t rounds, std::vector<uint8_t>& keyMaterial) {
+    if (!exchange.SetPeerPublicKey(peerPublicKey)) {
+        LOG_INFO("Failed to set peer pk...");
+        return false;
+    }
+    if (!exchange.GenSharedSecret()) {
+        LOG_INFO("Failed to generate shared secret...");
+        return false;
+    }
+    try {
+        std::vector<uint8_t> derived = Pbkdf2(std::span<const uint8_t>(keyMaterial), exchange.GetSharedSecret(),
+                                              rounds, static_cast<int64_t>(keyMaterial.size()));
+        if (!keyMaterial.empty()) OPENSSL_cleanse(keyMaterial.data(), keyMaterial.size());
+        keyMaterial = std::move(derived);
+    } catch (const std::exception& e) {
+        LOG_INFO("Exception while deriving key - {}", e.what());
+        throw;
+    }
+    return true;
+}
+
+bool Session::DeriveEncryptionKeysFromSharedSecrets() {
+    if (!m_agentKeyExchange || !m_viewerKeyExchange) return false;
+    if (!DeriveEncryptionKeyFromSharedSecret(*m_agentKeyExchange, m_agentKeyViewerPk, m_agentKeyRounds,
+                                             m_encoderKeyMaterial)) {
+        LOG_INFO("Unable to derive local encryption key...");
+        return false;
+    }
+    if (!DeriveEncryptionKeyFromSharedSecret(*m_viewerKeyExchange, m_viewerKeyViewerPk, m_viewerKeyRounds,
+                                             m_decoderKeyMaterial)) {
+        LOG_INFO("Unable to derive remote encryption key...");
+        return false;
+    }
+    return true;
 }

@@ -26,6 +26,7 @@ struct GeneralMessage;
 class PacketDecoder;
 class PacketEncoder;
 class SessionsMap;
+class SessionKeyExchange;
 
 using ConnectionMode = uint32_t;
 
@@ -100,6 +101,25 @@ public:
     virtual bool SwitchVirtualTerminal(const std::string& loginSessionId);
 
     int GetReadySessionCount() const;
+
+    // Key pairs of the two key exchanges (secp521r1) and their rounds, drawn
+    // from 256 to 512. True only when both pairs were generated.
+    bool GenerateDhKeys();
+    std::string GetAgentPublicKey() const;
+    std::string GetViewerPublicKey() const;
+    // Mixes each exchange's shared secret with the viewer's public key into
+    // the encoder (agent exchange) and decoder (viewer exchange) key material.
+    bool DeriveEncryptionKeysFromSharedSecrets();
+    bool DeriveEncryptionKeyFromSharedSecret(SessionKeyExchange& exchange, const std::string& peerPublicKey,
+                                             uint32_t rounds, std::vector<uint8_t>& keyMaterial);
+
+    // Set once ClientReady is answered: the handshake is over and may not
+    // run again on this connection.
+    bool IsHandshakeDone() const { return m_handshakeDone; }
+    void SetHandshakeDone() { m_handshakeDone = true; }
+    // Asked by a handler whose reply must be the connection's last.
+    void RequestCloseAfterReply() { m_closeAfterReply = true; }
+    bool IsCloseAfterReplyRequested() const { return m_closeAfterReply; }
 
     SessionStatistics& GetStatistics() { return m_statistics; }
     AccountRecord& GetAccountRecord() { return m_accountRecord; }
@@ -180,6 +200,10 @@ private:
     std::string m_viewerKeyViewerPk;
     uint32_t m_viewerKeyRounds = 0;
     bool m_keyExchangeAccepted = false;
+    std::unique_ptr<SessionKeyExchange> m_agentKeyExchange;
+    std::unique_ptr<SessionKeyExchange> m_viewerKeyExchange;
+    bool m_handshakeDone = false;
+    bool m_closeAfterReply = false;
 
     std::unique_ptr<PacketDecoder> m_decoder;
     std::vector<uint8_t> m_receiveHmacKey;

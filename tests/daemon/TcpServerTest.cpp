@@ -197,8 +197,7 @@ TEST_F(TcpServerTest, ZeroLengthFrameIsSkippedAndNextFrameReadWhole) {
     bytes.insert(bytes.end(), hello.begin(), hello.end());
     SendAll(viewer.Get(), bytes);
 
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Received HELLO packet (5 bytes); no handler in this build -> ignored."); },
-                        3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Received HELLO..."); }, 3000ms));
     for (const auto& line : log.Messages()) {
         EXPECT_EQ(line.find("Unknown packet received"), std::string::npos) << line;
     }

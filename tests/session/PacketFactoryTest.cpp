@@ -113,21 +113,6 @@ TEST_F(PacketFactoryTest, BrokenFramesGiveNoPacket) {
     EXPECT_NE(CreatePacket(session, good, PT_HELLO), nullptr);
 }
 
-TEST_F(PacketFactoryTest, HandshakePacketsAreRegisteredButAnswerNothingYet) {
-    // Their handling arrives with the handshake; until then a viewer gets no
-    // answer and the expected type does not move.
-    for (PacketType type : {PT_HELLO, PT_AUTH_STAGE1, PT_AUTH_STAGE2, PT_SESSION_START, PT_CLIENT_READY,
-                            PT_KEEPALIVE}) {
-        auto packet = MakePacket(session, type, {'x'});
-        ASSERT_NE(packet, nullptr);
-        std::vector<uint8_t> reply;
-        PacketType next = PT_HELLO;
-        packet->Process(reply, next);
-        EXPECT_TRUE(reply.empty()) << std::hex << type;
-        EXPECT_EQ(next, PT_HELLO) << std::hex << type;
-    }
-}
-
 TEST(DeriveSessionKeyTest, LowModesGiveUpperCaseHexMd5AndHighModesPbkdf2) {
     // Computed here with OpenSSL directly, apart from the daemon's helpers.
     std::array<uint8_t, 16> md5{};

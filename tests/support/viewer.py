@@ -833,7 +833,12 @@ class Viewer:
         creds = "<CRED>1</CRED>"
         if auth == "ospass":
             creds += "<USER>{}</USER>".format(user)
-        creds += "<PASS>{}</PASS>".format(password)
+        if auth == "pass":
+            # The master password travels as the upper-case hexadecimal
+            # SHA-256 of its text; the daemon stores a hash of exactly that.
+            creds += "<PASS>{}</PASS>".format(hashlib.sha256(password.encode()).hexdigest().upper())
+        else:
+            creds += "<PASS>{}</PASS>".format(password)
         reply = self.session_start(creds)
         if not reply.startswith(b"<OK/>"):
             raise Refused("sessionstart", reply.decode("latin-1"))
