@@ -188,10 +188,11 @@ void AuthStage1Packet::BuildSessionResponse(std::string& out, const std::string&
         offer = KeyExchangeOffer{session.GetAgentPublicKey(), session.GetAgentKeyRounds(),
                                  session.GetViewerPublicKey(), session.GetViewerKeyRounds()};
     }
-    const std::string inner =
-        BuildSessionParams(account, agentSalt.text, viewerSalt.text, offer, ComputerName(), RunsAsRoot());
+    // The parameters carry the send salts in the clear.
+    SecretText inner;
+    inner.text = BuildSessionParams(account, agentSalt.text, viewerSalt.text, offer, ComputerName(), RunsAsRoot());
     StringCipher infoCipher(session.GetEncoderKeyMaterial(), cipherMode);
-    infoCipher.Encrypt(inner);
+    infoCipher.Encrypt(inner.text);
     WriteElement(out, "sessioninfo", infoCipher.GetEncryptedBase64());
     WriteEndElement(out, "response");
 }
@@ -199,10 +200,12 @@ void AuthStage1Packet::BuildSessionResponse(std::string& out, const std::string&
 void AuthStage1Packet::TurnOnAuthentication() {
     LOG_INFO("Turning on authentication...");
     Session& session = GetSession();
-    std::string serverPassword = ServerIdentity::GetInstance().GetServerPassword();
-    session.SetReceiveAuthParams(serverPassword,
+    SecretText serverPassword;
+    serverPassword.text = ServerIdentity::GetInstance().GetServerPassword();
+    session.SetReceiveAuthParams(serverPassword.text,
                                  std::vector<uint8_t>(m_viewerSendSalt.begin(), m_viewerSendSalt.end()),
                                  m_viewerSendSaltNumber + HandshakeLimits::kSaltRoundsBase);
-    session.SetSendAuthParams(std::move(serverPassword), std::vector<uint8_t>(m_agentSendSalt.begin(), m_agentSendSalt.end()),
+    session.SetSendAuthParams(serverPassword.text,
+                              std::vector<uint8_t>(m_agentSendSalt.begin(), m_agentSendSalt.end()),
                               m_agentSendSaltNumber + HandshakeLimits::kSaltRoundsBase);
 }

@@ -52,6 +52,11 @@ std::string GenerateChallenge() {
     return challenge;
 }
 
+SaltValue::~SaltValue() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
 SaltValue MakeSalt(uint32_t minNumber) {
     SaltValue salt;
     salt.bytes.resize(kSaltBytes);
