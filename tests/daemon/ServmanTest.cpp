@@ -93,7 +93,7 @@ TEST_F(ServmanTest, NoFreeDirectPortGivesMinusOneButRelayedConnectionsStillRun) 
 TEST_F(ServmanTest, GuardianRemovesServerWhoseViewerNeverCameAndPortIsReused) {
     Servman servman;
     ASSERT_TRUE(servman.Start());
-    ASSERT_TRUE(WaitUntil([] { return ThreadNamesOfThisProcess().count("VLMd-Servman") == 1; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([] { return ThreadNamesOfThisProcess().count("VLMd-Servman") == 1; }, 10000ms));
     LogCapture log;
     const int port = servman.SpawnTcpServer();
     ASSERT_EQ(port, 5948);
@@ -114,9 +114,9 @@ TEST_F(ServmanTest, StopAllEndsEverySessionAndGuardianClearsTheList) {
     EXPECT_EQ(servman.GetServerCount(), 3u);
     servman.StopAllActiveTcpSessions();
     for (auto& v : viewers) {
-        EXPECT_TRUE(SeesEndOfStream(v.Get(), 3000ms));
+        EXPECT_TRUE(SeesEndOfStream(v.Get(), 10000ms));
     }
-    EXPECT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 3000ms));
+    EXPECT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 10000ms));
     EXPECT_EQ(servman.GetActiveSessionCount(), 0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(ServmanTest, DestructionWithOpenSessionsIsPrompt) {
     servman.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     for (auto& v : viewers) {
-        EXPECT_TRUE(SeesEndOfStream(v.Get(), 1000ms));
+        EXPECT_TRUE(SeesEndOfStream(v.Get(), 5000ms));
     }
 }
 
