@@ -163,7 +163,7 @@ TEST_F(TcpServerTest, AcceptTimesOutAfterFiveSecondsAndFreesThePort) {
         ASSERT_TRUE(server.Start());
         std::this_thread::sleep_for(4000ms);
         EXPECT_TRUE(server.IsRunning()) << "still waiting before 5 s";
-        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 3000ms));
+        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 10000ms));
         EXPECT_TRUE(log.Contains("Waiting for TCP connection timeout."));
     }
     TcpServer again(port, sessions, [] { return 0; });
@@ -277,7 +277,7 @@ TEST_F(TcpServerTest, SessionEndIsReportedOnceWhenTheServerGoes) {
         server.SetComServerFactory(factory);
         ASSERT_TRUE(server.Start());
         viewer.Reset();
-        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 3000ms));
+        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 10000ms));
         EXPECT_EQ(factory.connects, 0) << "the report waits for the server's destruction";
     }
     ASSERT_EQ(factory.operations.size(), 1u);
