@@ -58,8 +58,8 @@ bool AuthStage1Packet::FormResponse(std::string& out) {
     Session& session = GetSession();
     const std::string_view payload = PayloadText();
 
-    std::string answer;
-    if (!GetElementValue(payload, "ANSWER", answer)) {
+    SecretText answer;
+    if (!GetElementValue(payload, "ANSWER", answer.text)) {
         LOG_ERROR("LOGIN - Challenge answer not found.");
         out = "<FAILED/><INVALID/>";
         return false;
@@ -73,7 +73,7 @@ bool AuthStage1Packet::FormResponse(std::string& out) {
 
     SecretText serverPassword;
     serverPassword.text = ServerIdentity::GetInstance().GetServerPassword();
-    auto checked = ValidateChallenge(session.GetChallenge(), answer, session.GetAnswerMode(), session.GetHelloSalt(),
+    auto checked = ValidateChallenge(session.GetChallenge(), answer.text, session.GetAnswerMode(), session.GetHelloSalt(),
                                      serverPassword.text);
     if (!checked) {
         LOG_ERROR("LOGIN - Wrong challenge response.");
