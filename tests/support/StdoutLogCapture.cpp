@@ -12,14 +12,12 @@ namespace {
 constexpr int kTraceLevel = 0;
 constexpr unsigned kConsoleOnly = 1;
 
+// Set up for every capture, not once per program: a test that ran before
+// may have pointed the logger at a file only, and then nothing would echo.
 void EchoEverythingOnStdout()
 {
-    static const bool done = [] {
-        CLogger::Instance().Init("", kTraceLevel, kConsoleOnly, "tests");
-        spdlog::set_level(spdlog::level::trace);
-        return true;
-    }();
-    (void)done;
+    CLogger::Instance().Init("", kTraceLevel, kConsoleOnly, "tests");
+    spdlog::set_level(spdlog::level::trace);
 }
 
 }  // namespace
