@@ -58,8 +58,8 @@ bool AuthStage1Packet::FormResponse(std::string& out) {
     Session& session = GetSession();
     const std::string_view payload = PayloadText();
 
-    std::string answer;
-    if (!GetElementValue(payload, "ANSWER", answer)) {
+    SecretText answer;
+    if (!GetElementValue(payload, "ANSWER", answer.text)) {
         LOG_ERROR("LOGIN - Challenge answer not found.");
         out = "<FAILED/><INVALID/>";
         return false;
@@ -73,7 +73,7 @@ bool AuthStage1Packet::FormResponse(std::string& out) {
 
     SecretText serverPassword;
     serverPassword.text = ServerIdentity::GetInstance().GetServerPassword();
-    auto checked = ValidateChallenge(session.GetChallenge(), answer, session.GetAnswerMode(), session.GetHelloSalt(),
+    auto checked = ValidateChallenge(session.GetChallenge(), answer.text, session.GetAnswerMode(), session.GetHelloSalt(),
                                      serverPassword.text);
     if (!checked) {
         LOG_ERROR("LOGIN - Wrong challenge response.");
@@ -188,10 +188,11 @@ void AuthStage1Packet::BuildSessionResponse(std::string& out, const std::string&
         offer = KeyExchangeOffer{session.GetAgentPublicKey(), session.GetAgentKeyRounds(),
                                  session.GetViewerPublicKey(), session.GetViewerKeyRounds()};
     }
-    const std::string inner =
-        BuildSessionParams(account, agentSalt.text, viewerSalt.text, offer, ComputerName(), RunsAsRoot());
+    // The parameters carry the send salts in the clear.
+    SecretText inner;
+    inner.text = BuildSessionParams(account, agentSalt.text, viewerSalt.text, offer, ComputerName(), RunsAsRoot());
     StringCipher infoCipher(session.GetEncoderKeyMaterial(), cipherMode);
-    infoCipher.Encrypt(inner);
+    infoCipher.Encrypt(inner.text);
     WriteElement(out, "sessioninfo", infoCipher.GetEncryptedBase64());
     WriteEndElement(out, "response");
 }
@@ -199,10 +200,12 @@ void AuthStage1Packet::BuildSessionResponse(std::string& out, const std::string&
 void AuthStage1Packet::TurnOnAuthentication() {
     LOG_INFO("Turning on authentication...");
     Session& session = GetSession();
-    std::string serverPassword = ServerIdentity::GetInstance().GetServerPassword();
-    session.SetReceiveAuthParams(serverPassword,
+    SecretText serverPassword;
+    serverPassword.text = ServerIdentity::GetInstance().GetServerPassword();
+    session.SetReceiveAuthParams(serverPassword.text,
                                  std::vector<uint8_t>(m_viewerSendSalt.begin(), m_viewerSendSalt.end()),
                                  m_viewerSendSaltNumber + HandshakeLimits::kSaltRoundsBase);
-    session.SetSendAuthParams(std::move(serverPassword), std::vector<uint8_t>(m_agentSendSalt.begin(), m_agentSendSalt.end()),
+    session.SetSendAuthParams(serverPassword.text,
+                              std::vector<uint8_t>(m_agentSendSalt.begin(), m_agentSendSalt.end()),
                               m_agentSendSaltNumber + HandshakeLimits::kSaltRoundsBase);
 }

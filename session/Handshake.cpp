@@ -15,18 +15,11 @@
 #include "common/Random.h"
 #include "common/Rc4.h"
 #include "common/TextUtils.h"
+#include "daemon/ComServerSecret.h"
 
 using namespace HandshakeLimits;
 
 namespace {
-
-// Wipes a text that held a secret before it is released.
-struct TextWiper {
-    std::string& text;
-    ~TextWiper() {
-        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    }
-};
 
 std::string HmacHex(std::string_view key, std::string_view message) {
     const auto mac = HmacSha256(AsBytes(message), AsBytes(key));
@@ -50,6 +43,11 @@ std::string GenerateChallenge() {
     std::string challenge = RandomString(randomCount);
     challenge.insert(position, stamp);
     return challenge;
+}
+
+SaltValue::~SaltValue() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
 SaltValue MakeSalt(uint32_t minNumber) {
@@ -127,42 +125,44 @@ std::optional<ChallengeResult> ValidateChallenge(std::string_view challenge, std
         LOG_ERROR("No challenge was issued on this connection.");
         return std::nullopt;
     }
-    std::vector<uint8_t> decoded;
-    Base64Decode(answer, decoded);
+    // The decoded answer and the expected one are as good as the password
+    // for this challenge until it is cleared.
+    SecretText decoded;
+    decoded.text = Base64DecodeText(answer);
     if (serverPassword.empty()) {
         LOG_ERROR("Invalid password assigned...");
         return std::nullopt;
     }
 
     ChallengeResult result;
-    std::string expected;
-    TextWiper wipeExpected{expected};
+    SecretText expected;
     try {
-        if (decoded.size() == 32) {
+        if (decoded.text.size() == 32) {
             result.method = AnswerMethod::Legacy;
-            std::string text = fmt::format("{}:{}:{}", challenge, kBuiltInAccountName, serverPassword);
-            TextWiper wipeText{text};
-            const auto digest = Md5(AsBytes(text));
+            SecretText text;
+            text.text = fmt::format("{}:{}:{}", challenge, kBuiltInAccountName, serverPassword);
+            const auto digest = Md5(AsBytes(text.text));
             if (!digest) throw std::runtime_error("MD5 failed");
-            expected = ToHex(std::span<const uint8_t>(digest->data(), digest->size()));
-        } else if (decoded.size() == 64 && answerMode <= 1) {
+            expected.text = ToHex(std::span<const uint8_t>(digest->data(), digest->size()));
+        } else if (decoded.text.size() == 64 && answerMode <= 1) {
             result.method = AnswerMethod::Enhanced;
-            std::string key = fmt::format("{}:{}", kBuiltInAccountName, serverPassword);
-            TextWiper wipeKey{key};
-            expected = HmacHex(key, challenge);
-        } else if (decoded.size() == 64) {
+            SecretText key;
+            key.text = fmt::format("{}:{}", kBuiltInAccountName, serverPassword);
+            expected.text = HmacHex(key.text, challenge);
+        } else if (decoded.text.size() == 64) {
             result.method = AnswerMethod::EnhancedII;
             auto derived = GetDerivedPasswd(helloSalt, serverPassword);
             // Keying the check with the account name alone would let anyone
             // who knows the challenge answer it.
             if (!derived) return std::nullopt;
             result.derivedPassword = std::move(*derived);
-            std::string key = fmt::format("{}:", kBuiltInAccountName);
-            key.append(reinterpret_cast<const char*>(result.derivedPassword.data()), result.derivedPassword.size());
-            TextWiper wipeKey{key};
-            expected = HmacHex(key, challenge);
+            SecretText key;
+            key.text = fmt::format("{}:", kBuiltInAccountName);
+            key.text.append(reinterpret_cast<const char*>(result.derivedPassword.data()),
+                            result.derivedPassword.size());
+            expected.text = HmacHex(key.text, challenge);
         } else {
-            LOG_ERROR("Unknown or unsupported authentication response | Length - {}", decoded.size());
+            LOG_ERROR("Unknown or unsupported authentication response | Length - {}", decoded.text.size());
             return std::nullopt;
         }
     } catch (const std::exception& e) {
@@ -170,7 +170,8 @@ std::optional<ChallengeResult> ValidateChallenge(std::string_view challenge, std
         if (!result.derivedPassword.empty()) OPENSSL_cleanse(result.derivedPassword.data(), result.derivedPassword.size());
         return std::nullopt;
     }
-    if (decoded.size() != expected.size() || !ConstantTimeEquals(decoded.data(), expected.data(), expected.size())) {
+    if (decoded.text.size() != expected.text.size() ||
+        !ConstantTimeEquals(decoded.text.data(), expected.text.data(), expected.text.size())) {
         if (!result.derivedPassword.empty()) OPENSSL_cleanse(result.derivedPassword.data(), result.derivedPassword.size());
         return std::nullopt;
     }
@@ -234,8 +235,9 @@ bool IsSessionModeAllowed(int32_t mode, const AccountRecord& account) {
 
 std::optional<std::vector<uint8_t>> MakeKeyMaterial(int32_t answerMode, std::string_view name,
                                                     std::string_view password, std::span<const uint8_t> base) {
-    std::string k = fmt::format("{}:{}", name, password);
-    TextWiper wipeK{k};
+    SecretText key;
+    key.text = fmt::format("{}:{}", name, password);
+    const std::string& k = key.text;
     if (answerMode <= 1) {
         if (base.size() != kKeyBaseLength) return std::nullopt;
         Rc4 rc4;
@@ -402,9 +404,8 @@ std::string KeepAliveReply(std::string_view payload) {
 bool VerifyPassword(std::string_view payload, std::string_view hash, std::string_view salt,
                     MasterPasswordCheck check) {
     std::string cred;
-    std::string pass;
-    TextWiper wipePass{pass};
-    if (!GetElementValue(payload, "CRED", cred) || !GetElementValue(payload, "PASS", pass)) {
+    SecretText pass;
+    if (!GetElementValue(payload, "CRED", cred) || !GetElementValue(payload, "PASS", pass.text)) {
         LOG_INFO(
             "Required master password authentication, but password not found. Requesting credentials from viewer");
         return false;
@@ -413,9 +414,9 @@ bool VerifyPassword(std::string_view payload, std::string_view hash, std::string
         LOG_ERROR("Authentication required but local hash or salt is missing");
         return false;
     }
-    std::string saltBytes = Base64DecodeText(salt);
-    TextWiper wipeSalt{saltBytes};
-    if (check(pass, hash, AsBytes(saltBytes))) {
+    SecretText saltBytes;
+    saltBytes.text = Base64DecodeText(salt);
+    if (check(pass.text, hash, AsBytes(saltBytes.text))) {
         LOG_INFO("Authentication with master password succeeded");
         return true;
     }
@@ -426,14 +427,13 @@ bool VerifyPassword(std::string_view payload, std::string_view hash, std::string
 bool VerifyOsPassword(std::string_view payload, bool allowEmpty, SystemLoginCheck check) {
     std::string cred;
     std::string user;
-    std::string pass;
-    TextWiper wipePass{pass};
+    SecretText pass;
     if (!GetElementValue(payload, "CRED", cred) || !GetElementValue(payload, "USER", user) ||
-        !GetElementValue(payload, "PASS", pass)) {
+        !GetElementValue(payload, "PASS", pass.text)) {
         LOG_INFO("Required OS authentication, but user or password not found. Requesting credentials from viewer");
         return false;
     }
-    if (check(user, pass, allowEmpty)) {
+    if (check(user, pass.text, allowEmpty)) {
         LOG_INFO("Authentication with OS password succeeded");
         return true;
     }

@@ -48,10 +48,18 @@ std::string GenerateChallenge();
 
 // Hello, agent-send and viewer-send salts: random bytes and a number, sent as
 // "<Base64 of the bytes>:<number>".
+// The send salts key the packet tags, so a value is wiped when it goes.
 struct SaltValue {
     std::vector<uint8_t> bytes;
     uint32_t number = 0;
     std::string text;
+
+    SaltValue() = default;
+    SaltValue(const SaltValue&) = default;
+    SaltValue(SaltValue&&) = default;
+    SaltValue& operator=(const SaltValue&) = default;
+    SaltValue& operator=(SaltValue&&) = default;
+    ~SaltValue();
 };
 // The number is uniform in [minNumber, kSaltNumberMax]. Throws when the
 // random source fails.

@@ -208,11 +208,14 @@ bool Session::SetEncoderCipher(const uint8_t* keyMaterial, size_t size, uint32_t
     if (m_encoder->HasCipher()) {
         return false;
     }
+    // The mode goes first: should the cipher not come about, the encoder then
+    // refuses to send rather than sending in the clear what the viewer
+    // expects enciphered.
+    m_encoder->SetCipherMode(3);
     auto cipher = MakeStreamCipher(keyMaterial, size, aesMode, withTag);
     if (!cipher) {
         return false;
     }
-    m_encoder->SetCipherMode(3);
     m_encoder->SetCipher(std::move(cipher));
     return true;
 }

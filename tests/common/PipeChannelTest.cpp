@@ -1,5 +1,6 @@
 #include "common/PipeClient.h"
 #include "common/PipeServer.h"
+#include "common/UniqueFd.h"
 #include "tests/support/StdoutLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -473,16 +474,36 @@ TEST_F(PipeChannelTest, PlantedPathsAreRefusedAndLeftUntouched)
 TEST_F(PipeChannelTest, RootClientHandsNewFifosToTheServerUser)
 {
     // The daemon (root) reaches an agent that runs as a session user; the
-    // client may come first and create both FIFOs.
-    Ipc::PipeClient client;
-    auto connecting = std::async(std::launch::async, [&] { return client.Connect(m_channel, kOtherUid); });
-    std::this_thread::sleep_for(100ms);
+    // client may come first and create both FIFOs. The agent is forked
+    // before the client's thread exists (a child forked beside a running
+    // thread can inherit a lock that thread held, and hang on it) and starts
+    // once the client has made both FIFOs.
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     const pid_t agent = Spawn([&] {
+        close(go[1]);
+        char word = 0;
+        if (read(go[0], &word, 1) != 1) return 3;
         if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return 1;
         Ipc::PipeServer server;
         if (!server.Connect(m_channel)) return 2;
         return EchoUntilEnd(server);
     });
+    close(go[0]);
+    UniqueFd goAgent(go[1]);
+    Ipc::PipeClient client;
+    auto connecting = std::async(std::launch::async, [&] { return client.Connect(m_channel, kOtherUid); });
+    const auto fifoMade = [this](char digit) {
+        struct stat st {};
+        return lstat(FifoPath(m_channel, digit).c_str(), &st) == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(fifoMade('1') && fifoMade('2')) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const char word = 1;
+    EXPECT_EQ(write(goAgent.Get(), &word, 1), 1);
+    goAgent.Reset();
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(connecting.get());
     for (char digit : {'1', '2'}) {

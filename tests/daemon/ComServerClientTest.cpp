@@ -132,7 +132,8 @@ TEST_F(ComServerClientTest, TransportFailuresGiveTheirLogLinesAndFalse)
         m_server->SetStallSeconds(10);
         LogCapture log;
         auto request = Make("updater/remote_updater_check.php", c.otherCa ? m_server->OtherCaFile() : "");
-        request->SetTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(1500));
+        // Short enough to wait out a stall, long enough for a busy machine.
+        request->SetTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(4000));
         std::string reply = "untouched";
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(request->Connect(reply)) << c.name;

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -51,11 +52,25 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return condition();
 }
 
-// Log lines that start with `prefix`.
-size_t CountLines(const LogCapture& log, const std::string& prefix) {
+// Lines that start with `prefix`.
+size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
     size_t n = 0;
-    for (const auto& m : log.Messages()) n += m.rfind(prefix, 0) == 0;
+    for (const auto& m : lines) n += m.rfind(prefix, 0) == 0;
     return n;
+}
+size_t CountLines(const LogCapture& log, const std::string& prefix) { return CountLines(log.Messages(), prefix); }
+
+// The messages up to and including the first that starts with `prefix` (all
+// of them when none does). On a 10 ms pass the periodic task may well start
+// another round before a slow test gets to stop it, so a test that counts
+// what one round logged counts in this part only.
+std::vector<std::string> MessagesUntil(const LogCapture& log, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const auto& m : log.Messages()) {
+        lines.push_back(m);
+        if (m.rfind(prefix, 0) == 0) break;
+    }
+    return lines;
 }
 
 // What the fake ComServer answers and what it was asked.
@@ -311,12 +326,20 @@ TEST_F(DaemonAppTest, VerificationWithoutPasswordFailsAndReschedulesAfterFourAtt
         ASSERT_TRUE(WaitFor([&] { return m_app->GetState() == ComServerState::RetryWait; }));
         const uint64_t delay = m_app->GetRetryDelay();
         StopApp();
-        EXPECT_EQ(m_script->Count(ComServerOperation::VerifyServer), 4u);
+        // Each attempt logs its outcome once: three retries, then the
+        // reschedule with the first delay.
+        const auto round = MessagesUntil(log, "Rescheduling next verify ComServer in ");
+        ASSERT_FALSE(round.empty());
+        EXPECT_EQ(CountLines(round, "Could not verify ComServer ... retrying"), 3u);
+        EXPECT_EQ(CountLines(round, "Could not connect to verify ComServer"), 1u);
+        uint64_t firstDelay = 0;
+        ASSERT_EQ(std::sscanf(round.back().c_str(), "Rescheduling next verify ComServer in %" SCNu64 " s", &firstDelay),
+                  1)
+            << round.back();
+        EXPECT_GE(firstDelay, 10u);
+        EXPECT_LE(firstDelay, 15u);
+        EXPECT_GE(m_script->Count(ComServerOperation::VerifyServer), 4u);
         EXPECT_EQ(m_script->Count(ComServerOperation::UpdateIp), 0u);
-        EXPECT_GE(delay, 10u);
-        EXPECT_LE(delay, 15u);
-        EXPECT_EQ(CountLines(log, "Could not verify ComServer ... retrying"), 3u);
-        EXPECT_TRUE(log.Contains("Could not connect to verify ComServer"));
         EXPECT_TRUE(log.Contains("Rescheduling next verify ComServer in " + std::to_string(delay) + " s"));
     }
 }
@@ -387,8 +410,10 @@ TEST_F(DaemonAppTest, RetryDelayIsResetAfterASuccessfulVerification) {
     StartApp();
     ASSERT_TRUE(WaitFor([&] { return m_script->Count(ComServerOperation::UpdateIp) >= 1; }));
     EXPECT_EQ(m_app->GetRetryDelay(), DaemonApp::kInitialRetryDelay);
-    StopApp();
+    // Counted before the stop: the held report that the stop ends may be
+    // taken as one more failure.
     EXPECT_EQ(CountLines(log, "Rescheduling next verify ComServer in"), 2u);
+    StopApp();
 }
 
 TEST_F(DaemonAppTest, ExceptionInsideACallIsAFailedCall) {
@@ -534,7 +559,9 @@ TEST_F(DaemonAppTest, RebuiltGatewayGetsLastParametersAndOutdatedResultsAreDropp
     LogCapture log;
     StartApp();
     ASSERT_TRUE(WaitFor([&] { return gateway.Accepted() >= 1; }));
-    ASSERT_TRUE(m_app->GetVerifiedGateway().has_value());
+    // The gateway server gets the parameters a moment before they are
+    // recorded as the verified ones, so its connection may come first.
+    ASSERT_TRUE(WaitFor([&] { return m_app->GetVerifiedGateway().has_value(); }));
     EXPECT_EQ(m_app->GetVerifiedGateway()->port, gateway.Port());
 
     // The next verification stalls; the gateway hangs up twice meanwhile.

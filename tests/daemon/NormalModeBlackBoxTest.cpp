@@ -78,6 +78,37 @@ std::set<std::string> ThreadNames(pid_t pid) {
     return names;
 }
 
+// The local UDP ports that process `pid` has bound, from its descriptors
+// and its view of /proc/net/udp. Another program on the machine may hold the
+// first discovery port, and then the daemon takes the next one.
+std::set<uint16_t> UdpPortsOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::set<uint16_t> ports;
+    std::ifstream table(proc + "/net/udp");
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+            continue;
+        }
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && inodes.count(inode) > 0) {
+            ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
 // vlmdaemon as a child process; standard input is a pipe this side keeps
 // open until CloseInput.
 class Daemon {
@@ -259,6 +290,16 @@ TEST_F(NormalModeBlackBoxTest, AnswersDiscoveryAndAcceptsTheViewer) {
     auto daemon = StartDaemon();
     ASSERT_TRUE(WaitFor([&] { return Verified(); })) << daemon->Output();
 
+    // The query goes to the discovery port this daemon bound: an answer from
+    // anything else on the machine would name another program's viewer port.
+    uint16_t discoveryPort = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        for (uint16_t p : UdpPortsOf(daemon->Pid())) {
+            if (p >= UdpServer::kFirstPort && p < UdpServer::kFirstPort + UdpServer::kPortCount) discoveryPort = p;
+        }
+        return discoveryPort != 0;
+    })) << daemon->Output();
+
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(udp, 0);
     timeval tv{1, 0};
@@ -269,7 +310,7 @@ TEST_F(NormalModeBlackBoxTest, AnswersDiscoveryAndAcceptsTheViewer) {
     for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(UdpServer::kFirstPort);
+        to.sin_port = htons(discoveryPort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::sendto(udp, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         char buffer[512];

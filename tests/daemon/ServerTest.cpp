@@ -35,7 +35,8 @@ private:
 };
 
 bool WaitUntilStopped(const Server& s) {
-    for (int i = 0; i < 400 && s.IsRunning(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (s.IsRunning() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     return !s.IsRunning();

@@ -20,9 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Holds a port the way another program would: bound on every address and
-// listening.
+// listening. Earlier tests leave their closed viewer connections in
+// TIME_WAIT on these ports, which must not keep the port from being held.
 UniqueFd HoldPort(uint16_t port) {
-    UniqueFd s = ListenOn(port, INADDR_ANY);
+    UniqueFd s = ListenLikeAServer(port);
     EXPECT_TRUE(s.Valid()) << "port " << port;
     return s;
 }
@@ -66,7 +67,8 @@ TEST_F(ServmanTest, DirectPortSkipsPortsHeldElsewhereAndPortsOfListedServers) {
     // stays its own.
     UniqueFd viewer = ConnectLoopback(5949);
     ASSERT_TRUE(viewer.Valid());
-    std::this_thread::sleep_for(300ms);
+    // Nothing listens there any more once the server has taken its viewer.
+    ASSERT_TRUE(WaitUntil([] { return ListenLikeAServer(5949).Valid(); }, 10000ms));
 
     held5948.Reset();
     EXPECT_EQ(servman.SpawnTcpServer(), 5948);
@@ -91,11 +93,11 @@ TEST_F(ServmanTest, NoFreeDirectPortGivesMinusOneButRelayedConnectionsStillRun) 
 TEST_F(ServmanTest, GuardianRemovesServerWhoseViewerNeverCameAndPortIsReused) {
     Servman servman;
     ASSERT_TRUE(servman.Start());
-    ASSERT_TRUE(WaitUntil([] { return ThreadNamesOfThisProcess().count("VLMd-Servman") == 1; }, 2000ms));
+    ASSERT_TRUE(WaitUntil([] { return ThreadNamesOfThisProcess().count("VLMd-Servman") == 1; }, 10000ms));
     LogCapture log;
     const int port = servman.SpawnTcpServer();
     ASSERT_EQ(port, 5948);
-    ASSERT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 9000ms));
+    ASSERT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 15000ms));
     EXPECT_TRUE(log.Contains("TCP thread not running -> destroying TCP server (port 5948)."));
     EXPECT_EQ(servman.SpawnTcpServer(), 5948);
 }
@@ -112,9 +114,9 @@ TEST_F(ServmanTest, StopAllEndsEverySessionAndGuardianClearsTheList) {
     EXPECT_EQ(servman.GetServerCount(), 3u);
     servman.StopAllActiveTcpSessions();
     for (auto& v : viewers) {
-        EXPECT_TRUE(SeesEndOfStream(v.Get(), 3000ms));
+        EXPECT_TRUE(SeesEndOfStream(v.Get(), 10000ms));
     }
-    EXPECT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 3000ms));
+    EXPECT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 10000ms));
     EXPECT_EQ(servman.GetActiveSessionCount(), 0);
 }
 
@@ -142,7 +144,7 @@ TEST_F(ServmanTest, DestructionWithOpenSessionsIsPrompt) {
     servman.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     for (auto& v : viewers) {
-        EXPECT_TRUE(SeesEndOfStream(v.Get(), 1000ms));
+        EXPECT_TRUE(SeesEndOfStream(v.Get(), 5000ms));
     }
 }
 

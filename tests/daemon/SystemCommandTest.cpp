@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,8 @@
 #include "daemon/RestartBaseAgentCommand.h"
 #include "daemon/ShutDownSystemCommand.h"
 #include "daemon/StopBaseAgentCommand.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,8 @@ namespace {
 
 // Runs every command against the recording stand-ins of tests/support/bin,
 // and refuses to run at all when one is missing: a power command must never
-// reach the real tool.
+// reach the real tool. The log is captured by swapping the default logger,
+// never by editing the sink list of a logger other threads may be using.
 class SystemCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,24 +35,18 @@ protected:
         for (const char* tool : {"systemctl", "reboot", "shutdown"}) {
             ASSERT_EQ(::access((bin / tool).c_str(), X_OK), 0) << "stand-in missing: " << tool;
         }
-        m_dir = fs::temp_directory_path() / ("vlm-syscmd-" + std::to_string(::getpid()));
-        fs::create_directories(m_dir);
-        m_log = m_dir / "calls.log";
+        m_log = m_dir.Path() / "calls.log";
         SaveEnv("PATH");
         SaveEnv("VLM_STUB_LOG");
         SaveEnv("VLM_STUB_RC_systemctl");
         SaveEnv("VLM_STUB_OUT_systemctl");
         ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
         ::setenv("VLM_STUB_LOG", m_log.c_str(), 1);
-
-        m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        m_sink->set_pattern("%v");
-        spdlog::default_logger()->sinks().push_back(m_sink);
+        m_capture.emplace();
     }
 
     void TearDown() override {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+        m_capture.reset();
         for (const auto& [name, value] : m_saved) {
             if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -59,8 +54,6 @@ protected:
                 ::unsetenv(name.c_str());
             }
         }
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
     }
 
     void SaveEnv(const char* name) {
@@ -77,15 +70,23 @@ protected:
         return lines;
     }
 
+    // Forgets what was logged and run so far.
+    void StartOver() {
+        m_capture.reset();
+        m_capture.emplace();
+        std::error_code ec;
+        fs::remove(m_log, ec);
+    }
+
     bool Logged(const std::string& text) const {
-        const auto lines = m_sink->last_formatted();
+        const auto lines = m_capture->Messages();
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
-    fs::path m_dir;
+    TempDir m_dir;
     fs::path m_log;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
+    std::optional<LogCapture> m_capture;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
@@ -119,10 +120,7 @@ const Case kCases[] = {
 TEST_F(SystemCommandTest, EachCommandRunsItsProgramAndSucceedsSilently) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.call);
-        fs::remove(m_log);
-        m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        m_sink->set_pattern("%v");
-        spdlog::default_logger()->sinks().back() = m_sink;
+        StartOver();
 
         auto cmd = c.make();
         EXPECT_EQ(cmd->ToString(), c.display);
@@ -146,7 +144,7 @@ TEST_F(SystemCommandTest, FailureIsTheExitStatusNotTheOutput) {
 }
 
 TEST_F(SystemCommandTest, AMissingProgramIsAFailure) {
-    ::setenv("PATH", m_dir.c_str(), 1);  // nothing to run there
+    ::setenv("PATH", m_dir.Str().c_str(), 1);  // nothing to run there
     DisableBaseAgentCommand disable;
     EXPECT_FALSE(disable.Execute());
     EXPECT_FALSE(Logged("Command executed successfully"));

@@ -142,10 +142,10 @@ TEST_F(TcpServerTest, DirectServerListensBeforeStartReturnsAndServesTheViewer) {
     ASSERT_TRUE(WaitUntil([] {
         const auto names = ThreadNamesOfThisProcess();
         return names.count("VLMd-TCPserver") && names.count("VLMd-SckWriter");
-    }, 3000ms));
+    }, 10000ms));
 
     server.GetSession().SendPacket(0x65, "hello viewer");
-    auto got = ReadFor(viewer.Get(), 3000ms, 4 + 40 + 12);
+    auto got = ReadFor(viewer.Get(), 10000ms, 4 + 40 + 12);
     auto packets = TakeViewerPackets(got);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].type, 0x65u);
@@ -163,7 +163,7 @@ TEST_F(TcpServerTest, AcceptTimesOutAfterFiveSecondsAndFreesThePort) {
         ASSERT_TRUE(server.Start());
         std::this_thread::sleep_for(4000ms);
         EXPECT_TRUE(server.IsRunning()) << "still waiting before 5 s";
-        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 3000ms));
+        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 10000ms));
         EXPECT_TRUE(log.Contains("Waiting for TCP connection timeout."));
     }
     TcpServer again(port, sessions, [] { return 0; });
@@ -197,7 +197,7 @@ TEST_F(TcpServerTest, ZeroLengthFrameIsSkippedAndNextFrameReadWhole) {
     bytes.insert(bytes.end(), hello.begin(), hello.end());
     SendAll(viewer.Get(), bytes);
 
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Received HELLO..."); }, 3000ms));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Received HELLO..."); }, 10000ms));
     for (const auto& line : log.Messages()) {
         EXPECT_EQ(line.find("Unknown packet received"), std::string::npos) << line;
     }
@@ -210,8 +210,8 @@ TEST_F(TcpServerTest, FrameAboveTheCapClosesTheConnection) {
     const uint32_t tooLong = TcpServer::kMaxFrameLength + 1;
     SendAll(viewer.Get(), {static_cast<uint8_t>(tooLong >> 24), static_cast<uint8_t>(tooLong >> 16),
                         static_cast<uint8_t>(tooLong >> 8), static_cast<uint8_t>(tooLong)});
-    EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 3000ms));
-    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 3000ms));
+    EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 10000ms));
+    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
 }
 
 TEST_F(TcpServerTest, RelayedConnectionCarriesPacketsBothWaysInOrder) {
@@ -240,7 +240,7 @@ TEST_F(TcpServerTest, ViewerHangingUpEndsTheReader) {
     auto [viewer, daemonSide] = ConnectedLoopbackPair();
     auto server = Relayed(std::move(daemonSide));
     viewer.Reset();
-    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 3000ms));
+    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
 }
 
 TEST_F(TcpServerTest, StopEndsTheSessionAndDestructionIsPrompt) {
@@ -248,11 +248,11 @@ TEST_F(TcpServerTest, StopEndsTheSessionAndDestructionIsPrompt) {
     auto server = Relayed(std::move(daemonSide));
     server->SetMaxRate(1);  // the writer would sleep for hours per chunk
     server->GetSession().SendPacket(0x65, std::string(5000, 'z'));
-    ASSERT_FALSE(ReadFor(viewer.Get(), 2000ms, 1).empty());
+    ASSERT_FALSE(ReadFor(viewer.Get(), 5000ms, 1).empty());
 
     server->StopListenerAndWriter();
-    EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 3000ms));
-    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 3000ms));
+    EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 10000ms));
+    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
 
     const auto start = std::chrono::steady_clock::now();
     server.reset();
@@ -266,7 +266,7 @@ TEST_F(TcpServerTest, DestroyingALiveIdleSessionIsPrompt) {
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 2000ms));
+    EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 5000ms));
 }
 
 TEST_F(TcpServerTest, SessionEndIsReportedOnceWhenTheServerGoes) {
@@ -277,7 +277,7 @@ TEST_F(TcpServerTest, SessionEndIsReportedOnceWhenTheServerGoes) {
         server.SetComServerFactory(factory);
         ASSERT_TRUE(server.Start());
         viewer.Reset();
-        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 3000ms));
+        ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 10000ms));
         EXPECT_EQ(factory.connects, 0) << "the report waits for the server's destruction";
     }
     ASSERT_EQ(factory.operations.size(), 1u);

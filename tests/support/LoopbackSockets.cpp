@@ -17,16 +17,26 @@ sockaddr_in Address(uint32_t host, uint16_t port) {
     return addr;
 }
 
-}  // namespace
-
-UniqueFd ListenOn(uint16_t port, uint32_t host) {
+UniqueFd Listen(uint16_t port, uint32_t host, bool reuseAddress) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto addr = Address(host, port);
-    if (!s.Valid() || ::bind(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(s.Get(), 8) != 0) {
+    const int one = 1;
+    if (!s.Valid() ||
+        (reuseAddress && ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) ||
+        ::bind(s.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(s.Get(), 8) != 0) {
         return UniqueFd();
     }
     return s;
+}
+
+}  // namespace
+
+UniqueFd ListenOn(uint16_t port, uint32_t host) {
+    return Listen(port, host, false);
+}
+
+UniqueFd ListenLikeAServer(uint16_t port) {
+    return Listen(port, INADDR_ANY, true);
 }
 
 uint16_t LocalPort(int fd) {

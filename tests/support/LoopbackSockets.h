@@ -29,6 +29,10 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
 // A socket bound to `host`:`port` (0: any free port) and listening; not
 // valid when the port is taken.
 UniqueFd ListenOn(uint16_t port, uint32_t host = INADDR_LOOPBACK);
+// A socket listening on every address at `port`, set up as servers set up
+// theirs (SO_REUSEADDR): a connection of an earlier test that lingers in
+// TIME_WAIT on the port does not stop it, a listener there does.
+UniqueFd ListenLikeAServer(uint16_t port);
 uint16_t LocalPort(int fd);
 // A port that nothing listens on at the moment of the call.
 uint16_t FreeTcpPort();
