@@ -116,7 +116,9 @@ void Servman::SplitBandwidth() {
     int64_t ready = 0;
     for (auto& server : m_servers) {
         server->SetMaxRate(share);
-        ready += server->IsClientReady() ? 1 : 0;
+        // A finished server keeps its ready flag until it is reaped; its viewer
+        // is gone and must not hold a place another viewer needs.
+        ready += (server->IsRunning() && server->IsClientReady()) ? 1 : 0;
     }
     m_activeSessions.exchange(ready);
 }

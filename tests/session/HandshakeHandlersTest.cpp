@@ -34,6 +34,7 @@
 #include "session/Session.h"
 #include "session/SessionKeyExchange.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PacketRun.h"
 
 namespace {
 
@@ -175,24 +176,10 @@ Bytes Pattern(uint8_t seed) {
     return b;
 }
 
-struct Outcome {
-    std::string reply;
-    PacketType next = 0;
-    bool result = false;
-};
+using Outcome = PacketOutcome;
 
 Outcome Run(Session& session, PacketType type, std::string_view payload, PacketType expectedBefore) {
-    auto packet = MakePacket(session, type, ToBytes(payload));
-    Outcome out;
-    if (!packet) {
-        ADD_FAILURE() << "no packet object for type " << type;
-        return out;
-    }
-    std::vector<uint8_t> reply;
-    out.next = expectedBefore;
-    out.result = packet->Process(reply, out.next);
-    out.reply.assign(reply.begin(), reply.end());
-    return out;
+    return RunPacket(session, type, payload, expectedBefore);
 }
 
 class HandshakeHandlersTest : public ::testing::Test {

@@ -14,14 +14,11 @@
 #include "session/PacketFactory.h"
 #include "session/Session.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PacketRun.h"
 
 namespace {
 
-struct Outcome {
-    std::string reply;
-    PacketType next = 0;
-    bool result = false;
-};
+using Outcome = PacketOutcome;
 
 class HandshakePacketsTest : public ::testing::Test {
 protected:
@@ -29,17 +26,7 @@ protected:
     void TearDown() override { ServerIdentity::GetInstance().SetServerPassword(""); }
 
     Outcome Run(PacketType type, const std::string& payload, PacketType expectedBefore = PT_HELLO) {
-        auto packet = MakePacket(session, type, std::vector<uint8_t>(payload.begin(), payload.end()));
-        EXPECT_NE(packet, nullptr);
-        Outcome out;
-        if (!packet) {
-            return out;
-        }
-        std::vector<uint8_t> reply;
-        out.next = expectedBefore;
-        out.result = packet->Process(reply, out.next);
-        out.reply.assign(reply.begin(), reply.end());
-        return out;
+        return RunPacket(session, type, payload, expectedBefore);
     }
 
     ChunkQueue queue;

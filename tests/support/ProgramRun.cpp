@@ -33,30 +33,29 @@ int MakeCaptureFile(std::string& path) {
 
 }  // namespace
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workDir,
-                         const std::vector<std::pair<std::string, std::string>>& extraEnv) {
-    // Everything the child needs is built before fork: the child of a
-    // threaded test program may only make async-signal-safe calls.
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
+ExecVectors::ExecVectors(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& extraEnv)
+    : m_args{program} {
+    m_args.insert(m_args.end(), args.begin(), args.end());
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
         bool overridden = false;
         for (const auto& [name, value] : extraEnv) {
             if (entry.rfind(name + "=", 0) == 0) overridden = true;
         }
-        if (!overridden) envStrings.push_back(entry);
+        if (!overridden) m_env.push_back(entry);
     }
-    for (const auto& [name, value] : extraEnv) envStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    for (const auto& [name, value] : extraEnv) m_env.push_back(name + "=" + value);
+    for (auto& a : m_args) m_argv.push_back(a.data());
+    m_argv.push_back(nullptr);
+    for (auto& e : m_env) m_envp.push_back(e.data());
+    m_envp.push_back(nullptr);
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workDir,
+                         const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    const ExecVectors exec(program, args, extraEnv);
 
     std::string outPath, errPath;
     int outFd = MakeCaptureFile(outPath);
@@ -69,7 +68,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
         ::dup2(nullFd, 0);
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(program.c_str(), exec.Argv(), exec.Envp());
         ::_exit(127);
     }
     ::close(outFd);

@@ -19,6 +19,8 @@ refusal or protocol failure, 2 on bad arguments):
     viewer.py connect --host 127.0.0.1 --port N --server-id ID
         --server-password PW --answer-mode 2 [--ecdh] [--aes]
         --auth none|pass|ospass [--user U] [--password PW] --keepalives 3
+        [--no-params] [--wrong-server-password PW] [--wrong-passwords N]
+        [--after-ready hello|authstage1|authstage2|sessionstart ...]
     viewer.py connect --unique-id ID ...     (finds the port by discovery)
     viewer.py selftest                       (known-answer checks)
     viewer.py codec SCRIPT                   (codec commands, see run_codec_script)
@@ -344,7 +346,10 @@ class PacketEncoder:
     def set_hmac_key(self, secret, salt, rounds):
         self.hmac_key = pbkdf2(secret, salt, rounds, 32)
 
-    def encode(self, ptype, payload, encipher=True):
+    def encode(self, ptype, payload, encipher=True, tag_auth_stage1=False):
+        """tag_auth_stage1: give an AuthStage1 packet a tag too (a restart
+        after a refused answer, or a probe that must pass a receiver that
+        requires tags); the usual form leaves AuthStage1 untagged."""
         payload = _b(payload)
         flags = 0
         body = payload
@@ -353,7 +358,7 @@ class PacketEncoder:
             flags |= FLAG_COMPRESSED
         seq = self.sequence
         self.sequence = (self.sequence + 1) & 0xFFFFFFFF
-        tagged = self.hmac_key is not None and ptype != AUTH_STAGE1
+        tagged = self.hmac_key is not None and (ptype != AUTH_STAGE1 or tag_auth_stage1)
         if tagged:
             flags |= FLAG_TAGGED
             middle = os.urandom(16)
@@ -420,7 +425,9 @@ class PacketDecoder:
         needed = HEADER_SIZE + size + (TAG_SIZE if tagged else 0)
         if len(data) < needed:
             raise ProtocolError("short packet: {} < {}".format(len(data), needed))
-        if self.require_tags and not tagged:
+        # The daemon's AuthStage1 reply keeps the MD5 form even after an
+        # earlier AuthStage1 gave the connection its keys.
+        if self.require_tags and not tagged and ptype != AUTH_STAGE1:
             raise ProtocolError("untagged packet while tags are required")
         if tagged:
             if self.hmac_key is None:
@@ -668,8 +675,8 @@ class Viewer:
                 raise ProtocolError("frame of {} bytes above the cap".format(length))
             return self._read_exact(length)
 
-    def send(self, ptype, payload, encipher=True):
-        self.send_frame(self.encoder.encode(ptype, _b(payload), encipher))
+    def send(self, ptype, payload, encipher=True, tag_auth_stage1=False):
+        self.send_frame(self.encoder.encode(ptype, _b(payload), encipher, tag_auth_stage1))
 
     def recv(self, ptype, encipher=True):
         """Payload of the next packet of ptype; packets of other types that
@@ -682,8 +689,8 @@ class Viewer:
                 return payload
             self.others.append((got, payload))
 
-    def exchange(self, step, ptype, payload, encipher_send=True, encipher_reply=True):
-        self.send(ptype, payload, encipher_send)
+    def exchange(self, step, ptype, payload, encipher_send=True, encipher_reply=True, tag_auth_stage1=False):
+        self.send(ptype, payload, encipher_send, tag_auth_stage1)
         reply = self.recv(ptype, encipher_reply)
         if is_failure(reply):
             raise Refused(step, reply.decode("latin-1"))
@@ -700,24 +707,32 @@ class Viewer:
         self.say("hello: ok, server id {}".format((element(reply, "sid") or b"").decode("latin-1")))
         return reply
 
-    def auth_stage1(self, server_password, answer_mode=2, method=None, mode_text="desktop",
-                    answer=None, session_request=None):
-        """Answers the challenge; always sends ANSWER_MODE."""
-        self.answer_mode = answer_mode
-        self.server_password = _b(server_password)
-        method = method or default_method(answer_mode)
-        computed, self.account_password = challenge_answer(method, self.challenge, server_password,
-                                                           self.hello_salt)
+    def _auth_stage1_payload(self, server_password, answer_mode, method, mode_text, answer=None,
+                             session_request=None):
+        """(payload, account password) answering the stored challenge."""
+        computed, account_password = challenge_answer(method, self.challenge, server_password, self.hello_salt)
         if answer is None:
             answer = computed
-        key = derive_session_key(answer_mode, self.challenge, ACCOUNT_NAME, self.account_password)
+        key = derive_session_key(answer_mode, self.challenge, ACCOUNT_NAME, account_password)
         if session_request is None:
             session_request = string_encrypt_b64(key, cipher_mode_for(answer_mode),
                                                  "<MODE>{}</MODE>".format(mode_text))
         payload = "<ANSWER>{}</ANSWER><ANSWER_MODE>{}</ANSWER_MODE><SESSION_REQ>{}</SESSION_REQ>".format(
             answer, answer_mode, session_request)
+        return payload, account_password
+
+    def auth_stage1(self, server_password, answer_mode=2, method=None, mode_text="desktop",
+                    answer=None, session_request=None, tag=False):
+        """Answers the challenge; always sends ANSWER_MODE. tag: send the
+        packet with a tag under the keys of an earlier, refused AuthStage1
+        (a daemon that requires tags from then on takes no other form)."""
+        self.answer_mode = answer_mode
+        self.server_password = _b(server_password)
+        method = method or default_method(answer_mode)
+        payload, self.account_password = self._auth_stage1_payload(server_password, answer_mode, method, mode_text,
+                                                                   answer, session_request)
         try:
-            reply = self.exchange("authstage1", AUTH_STAGE1, payload)
+            reply = self.exchange("authstage1", AUTH_STAGE1, payload, tag_auth_stage1=tag)
         except Refused:
             self._apply_authentication_keys(None, None)
             raise
@@ -740,6 +755,13 @@ class Viewer:
         self.say("authstage1: ok ({}), answer mode {}".format(method, answer_mode))
         return reply
 
+    def restart_after_refused_answer(self, server_password):
+        """After a refused AuthStage1 the daemon keys its tags with zero salts
+        and its own server password (answer modes above 1), so a viewer that
+        starts again with a new Hello must key its tags the same way."""
+        self.server_password = _b(server_password)
+        self._apply_authentication_keys(None, None)
+
     def _apply_authentication_keys(self, ass, vss):
         # The daemon keys the tags with the server password and the salts
         # of its parameters only for answer modes above 1; otherwise (and
@@ -754,14 +776,19 @@ class Viewer:
             self.encoder.set_hmac_key(b"", b"", 0)
             self.decoder.set_keys(b"", b"", 0, True)
 
+    def _session_key_payload(self):
+        """(SESSION element, its 256-character base) of a fresh viewer key."""
+        base = random_string(256)
+        key = derive_session_key(self.answer_mode, self.session_id, ACCOUNT_NAME, self.account_password)
+        return "<SESSION>{}</SESSION>".format(
+            string_encrypt_b64(key, cipher_mode_for(self.answer_mode), base)), base
+
     def auth_stage2(self, aes=True, ecdh=False, key_size=256, tags=True, viewer_version="1.0.0",
                     request_id="viewer-test", params=True):
-        base = random_string(256)
+        payload, base = self._session_key_payload()
         self.viewer_material = gen_session_key_material(self.answer_mode, ACCOUNT_NAME, self.account_password,
                                                         base)
         cmode = cipher_mode_for(self.answer_mode)
-        key = derive_session_key(self.answer_mode, self.session_id, ACCOUNT_NAME, self.account_password)
-        payload = "<SESSION>{}</SESSION>".format(string_encrypt_b64(key, cmode, base))
         if params:
             inner = "<aes_supported>{}</aes_supported>".format("true" if aes else "false")
             inner += "<aes_key_size>{}</aes_key_size>".format(key_size)
@@ -819,17 +846,8 @@ class Viewer:
             raise Refused("sessionstart", reply.decode("latin-1"))
         return reply
 
-    def login(self, auth="none", password="", user=""):
-        """SessionStart without credentials, then with them when asked."""
-        reply = self.session_start()
-        if reply.startswith(b"<OK/>"):
-            self.say("sessionstart: ok, no password asked")
-            return reply
-        if element(reply, "AUTH_REQUIRED") is None:
-            raise ProtocolError("unexpected SessionStart reply")
-        self.say("sessionstart: password asked, method {}".format(self.auth_type))
-        if auth == "none":
-            raise Refused("sessionstart", reply.decode("latin-1"))
+    @staticmethod
+    def credentials(auth, password, user=""):
         creds = "<CRED>1</CRED>"
         if auth == "ospass":
             creds += "<USER>{}</USER>".format(user)
@@ -839,7 +857,50 @@ class Viewer:
             creds += "<PASS>{}</PASS>".format(hashlib.sha256(password.encode()).hexdigest().upper())
         else:
             creds += "<PASS>{}</PASS>".format(password)
-        reply = self.session_start(creds)
+        return creds
+
+    def stream_state(self, timeout=5.0):
+        """"end of stream" when the daemon closes the connection within the
+        time-out, else what it did instead."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(1)
+        except socket.timeout:
+            return "stream still open"
+        except ConnectionResetError:
+            return "end of stream (reset)"
+        return "end of stream" if not data else "more data after the reply"
+
+    def login(self, auth="none", password="", user="", wrong_passwords=0):
+        """SessionStart without credentials, then with them when asked.
+        wrong_passwords: that many SessionStarts carry a wrong password, from
+        the first one on, before the right one is sent; a refusal among them
+        is followed by a look at whether the daemon closed the connection."""
+        for attempt in range(1, wrong_passwords + 1):
+            try:
+                reply = self.session_start(self.credentials(auth, "not-" + password, user))
+            except Refused:
+                self.say("sessionstart: wrong password {} refused, {}".format(attempt, self.stream_state()))
+                raise
+            self.say("sessionstart: wrong password {} -> {}".format(attempt, reply.decode("latin-1")))
+            if element(reply, "AUTH_REQUIRED") is None:
+                raise ProtocolError("a wrong password was not refused")
+        if wrong_passwords:
+            reply = self.session_start(self.credentials(auth, password, user))
+            if not reply.startswith(b"<OK/>"):
+                raise Refused("sessionstart", reply.decode("latin-1"))
+            self.say("sessionstart: ok, right password after {} wrong".format(wrong_passwords))
+            return reply
+        reply = self.session_start()
+        if reply.startswith(b"<OK/>"):
+            self.say("sessionstart: ok, no password asked")
+            return reply
+        if element(reply, "AUTH_REQUIRED") is None:
+            raise ProtocolError("unexpected SessionStart reply")
+        self.say("sessionstart: password asked, method {}".format(self.auth_type))
+        if auth == "none":
+            raise Refused("sessionstart", reply.decode("latin-1"))
+        reply = self.session_start(self.credentials(auth, password, user))
         if not reply.startswith(b"<OK/>"):
             raise Refused("sessionstart", reply.decode("latin-1"))
         self.say("sessionstart: ok, {} accepted".format("OS password" if auth == "ospass" else "master password"))
@@ -860,6 +921,29 @@ class Viewer:
             raise ProtocolError("keepalive reply {!r}".format(reply))
         self.say("keepalive: ok" if seq is None else "keepalive {}: ok".format(seq))
         return reply
+
+    def probe_after_ready(self, step, seq):
+        """Sends one handshake packet of the given step in the established
+        session, well formed and tagged so that it reaches its handler, then
+        a KeepAlive. Returns the replies of the step's type that came before
+        the KeepAlive's answer; the daemon answers in order, so any reply to
+        the probe would have arrived by then."""
+        if step == "hello":
+            ptype, payload = HELLO, "<HELLO/>"
+        elif step == "authstage1":
+            ptype = AUTH_STAGE1
+            payload, _ = self._auth_stage1_payload(self.server_password, self.answer_mode,
+                                                   default_method(self.answer_mode), "desktop")
+        elif step == "authstage2":
+            ptype, payload = AUTH_STAGE2, self._session_key_payload()[0]
+        elif step == "sessionstart":
+            ptype, payload = SESSION_START, "<SESSION_START/>"
+        else:
+            raise ValueError("unknown step " + step)
+        seen = len(self.others)
+        self.send(ptype, payload, tag_auth_stage1=True)
+        self.keepalive(seq)
+        return [p for t, p in self.others[seen:] if t == ptype]
 
     def handshake(self, server_password, answer_mode=2, method=None, ecdh=False, aes=False, key_size=256,
                   tags=True, auth="none", password="", user="", mode_text="desktop"):
@@ -1054,6 +1138,16 @@ def main(argv=None):
     c.add_argument("--auth", choices=["none", "pass", "ospass"], default="none")
     c.add_argument("--user", default="")
     c.add_argument("--password", default="")
+    c.add_argument("--no-params", action="store_true", help="AuthStage2 without the PARAMS element")
+    c.add_argument("--wrong-server-password",
+                   help="answer the first challenge with this password, expect the refusal, then start "
+                        "again on the same connection with the right one")
+    c.add_argument("--wrong-passwords", type=int, default=0,
+                   help="SessionStarts with a wrong password before the right one")
+    c.add_argument("--after-ready", action="append", default=[],
+                   choices=["hello", "authstage1", "authstage2", "sessionstart"],
+                   help="after ClientReady, send this handshake packet and a KeepAlive; "
+                        "the packet must get no reply")
     c.add_argument("--keepalives", type=int, default=0)
     c.add_argument("--timeout", type=float, default=15.0)
 
@@ -1092,13 +1186,34 @@ def main(argv=None):
             reply = viewer.hello()
             if args.server_id and element(reply, "sid") != args.server_id.encode("latin-1"):
                 raise ProtocolError("Hello names another server id")
-            viewer.auth_stage1(args.server_password, args.answer_mode, args.answer_method, args.session_mode)
+            restart = False
+            if args.wrong_server_password is not None:
+                try:
+                    viewer.auth_stage1(args.wrong_server_password, args.answer_mode, args.answer_method,
+                                       args.session_mode)
+                except Refused as e:
+                    _say("authstage1: wrong server password refused: {}".format(e.reply))
+                else:
+                    raise ProtocolError("the wrong server password was accepted")
+                viewer.restart_after_refused_answer(args.server_password)
+                viewer.hello()
+                restart = True
+            viewer.auth_stage1(args.server_password, args.answer_mode, args.answer_method, args.session_mode,
+                               tag=restart)
             viewer.auth_stage2(aes=args.aes, ecdh=args.ecdh, key_size=args.aes_key_size,
-                               tags=not args.no_aes_tags)
-            viewer.login(args.auth, args.password, args.user)
+                               tags=not args.no_aes_tags, params=not args.no_params)
+            viewer.login(args.auth, args.password, args.user, args.wrong_passwords)
             viewer.client_ready()
-            for i in range(args.keepalives):
-                viewer.keepalive(i + 1)
+            seq = 0
+            for step in args.after_ready:
+                seq += 1
+                answered = viewer.probe_after_ready(step, seq)
+                if answered:
+                    raise ProtocolError("{} after ClientReady was answered: {!r}".format(step, answered[0]))
+                _say("after ready: {} got no reply, keepalive {} answered".format(step, seq))
+            for _ in range(args.keepalives):
+                seq += 1
+                viewer.keepalive(seq)
         finally:
             viewer.close()
         _say("done")
