@@ -37,6 +37,7 @@ import os
 import socket
 import struct
 import sys
+import time
 import zlib
 
 from cryptography.hazmat.primitives import serialization
@@ -594,22 +595,35 @@ def discovery_query(unique_id):
     return "<query><cmd>tcp_p2p_discovery</cmd><shuid>{}</shuid></query>".format(digest).encode("ascii")
 
 
-def discover(unique_id, host="127.0.0.1", udp_port=43212, timeout=5.0):
-    """The TCP port from the discovery answer; raises ProtocolError."""
+DISCOVERY_PORTS = range(43212, 43228)
+
+
+def discover(unique_id, host="127.0.0.1", udp_port=None, timeout=5.0):
+    """The TCP port from the discovery answer; raises ProtocolError.
+
+    Without a UDP port the query goes to every port a daemon may have
+    taken, and answers for other computers are passed over."""
     expected = sha256(_b(unique_id)).hex().upper().encode("ascii")
+    ports = DISCOVERY_PORTS if udp_port is None else [udp_port]
+    deadline = time.monotonic() + timeout
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(timeout)
-        s.sendto(discovery_query(unique_id), (host, udp_port))
-        try:
-            data, _ = s.recvfrom(4096)
-        except socket.timeout:
-            raise ProtocolError("no discovery answer within {} s".format(timeout))
-    if element(data, "shuid") != expected:
-        raise ProtocolError("discovery answer for another computer")
-    port = element(data, "port")
-    if port is None or not port.isdigit() or not 0 < int(port) < 65536:
-        raise ProtocolError("discovery answer without a port")
-    return int(port)
+        for p in ports:
+            s.sendto(discovery_query(unique_id), (host, p))
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ProtocolError("no discovery answer within {} s".format(timeout))
+            s.settimeout(left)
+            try:
+                data, _ = s.recvfrom(4096)
+            except socket.timeout:
+                raise ProtocolError("no discovery answer within {} s".format(timeout))
+            if element(data, "shuid") != expected:
+                continue
+            port = element(data, "port")
+            if port is None or not port.isdigit() or not 0 < int(port) < 65536:
+                raise ProtocolError("discovery answer without a port")
+            return int(port)
 
 
 # --------------------------------------------------------------------------
@@ -1124,7 +1138,8 @@ def main(argv=None):
     c.add_argument("--host", default="127.0.0.1")
     c.add_argument("--port", type=int, help="TCP port (direct, or the gateway's viewer port)")
     c.add_argument("--unique-id", help="find the port by UDP discovery")
-    c.add_argument("--udp-port", type=int, default=43212)
+    c.add_argument("--udp-port", type=int, default=None,
+                   help="default: every port of 43212 to 43227")
     c.add_argument("--server-id", default="", help="checked against the id in Hello when given")
     c.add_argument("--server-password", required=True)
     c.add_argument("--answer-mode", type=int, default=2)
