@@ -25,6 +25,7 @@
 #include "daemon/ComServerFactory.h"
 #include "daemon/ConfigData.h"
 #include "daemon/ConfigManager.h"
+#include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/GatewayStandIn.h"
@@ -65,25 +66,12 @@ size_t Count(const std::string& text, const std::string& what) {
 class HandshakeBlackBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto options = DefaultComServerOptions();
-        // Install type 1 keeps no stored authorization key.
-        options.key = "";
-        options.dnsNames = {
-            ComServerFactory::GetHost(InstallType::Ferrow, ComServerOperation::VerifyServer, "eu", false)};
-        m_comServer = std::make_unique<ComServerStandIn>(options);
+        m_comServer = StartType1ComServer();
         ASSERT_GT(m_comServer->Port(), 0);
 
         fs::create_directories(m_conf);
         fs::create_directories(m_logs);
-        ConfigData config;
-        config.serverUniqueId = kUniqueId;
-        config.serverName = "handshake";
-        config.language = "en";
-        config.version = "0.00.48";
-        config.installType = InstallType::Ferrow;
-        config.caCertFile = m_comServer->CaFile();
-        ASSERT_TRUE(
-            ConfigManager::WriteFile(m_conf / ".config", ConfigManager::BuildDocument(config, false, false)));
+        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "handshake", m_comServer->CaFile()));
 
         // The gateway keeps its waiting connections alive, so that the
         // daemon's 30-second silence rule never ends a session mid-test.

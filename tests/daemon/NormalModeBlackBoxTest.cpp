@@ -29,6 +29,7 @@
 #include "daemon/ConfigData.h"
 #include "daemon/ConfigManager.h"
 #include "daemon/UdpServer.h"
+#include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/StubTools.h"
@@ -182,25 +183,13 @@ private:
 class NormalModeBlackBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto options = DefaultComServerOptions();
-        // Install type 1 keeps no stored authorization key: its challenge
-        // answers are keyed with the empty key.
-        options.key = "";
-        options.dnsNames = {ComServerFactory::GetHost(InstallType::Ferrow, ComServerOperation::VerifyServer, "eu", false)};
-        m_comServer = std::make_unique<ComServerStandIn>(options);
+        m_comServer = StartType1ComServer();
         ASSERT_GT(m_comServer->Port(), 0);
         ::setenv("VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo().c_str(), 1);
 
         fs::create_directories(m_conf);
         fs::create_directories(m_logs);
-        ConfigData config;
-        config.serverUniqueId = kUniqueId;
-        config.serverName = "black-box";
-        config.language = "en";
-        config.version = "0.00.48";
-        config.installType = InstallType::Ferrow;
-        config.caCertFile = m_comServer->CaFile();
-        ASSERT_TRUE(ConfigManager::WriteFile(m_conf / ".config", ConfigManager::BuildDocument(config, false, false)));
+        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "black-box", m_comServer->CaFile()));
     }
     void TearDown() override { ::unsetenv("VLM_COMSERVER_CONNECT_TO"); }
 

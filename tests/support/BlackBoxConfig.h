@@ -1,0 +1,33 @@
+#pragma once
+// The set-up the daemon's black-box tests share: a ComServer stand-in that
+// answers as the verification host of an install-type-1 computer in region
+// "eu", and that computer's configuration file.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "daemon/ComServerFactory.h"
+#include "daemon/ConfigManager.h"
+#include "tests/support/ComServerStandIn.h"
+
+inline std::unique_ptr<ComServerStandIn> StartType1ComServer() {
+    auto options = DefaultComServerOptions();
+    // Install type 1 keeps no stored authorization key: its challenge
+    // answers are keyed with the empty key.
+    options.key = "";
+    options.dnsNames = {ComServerFactory::GetHost(InstallType::Ferrow, ComServerOperation::VerifyServer, "eu", false)};
+    return std::make_unique<ComServerStandIn>(options);
+}
+
+inline bool WriteType1Config(const std::filesystem::path& folder, const std::string& uniqueId,
+                             const std::string& serverName, const std::string& caFile) {
+    ConfigData config;
+    config.serverUniqueId = uniqueId;
+    config.serverName = serverName;
+    config.language = "en";
+    config.version = "0.00.48";
+    config.installType = InstallType::Ferrow;
+    config.caCertFile = caFile;
+    return ConfigManager::WriteFile(folder / ".config", ConfigManager::BuildDocument(config, false, false));
+}
