@@ -30,6 +30,7 @@
 #include "daemon/ConfigManager.h"
 #include "daemon/UdpServer.h"
 #include "tests/support/BlackBoxConfig.h"
+#include "tests/support/DaemonProcess.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/StubTools.h"
@@ -225,12 +226,7 @@ protected:
         }
         return false;
     }
-    std::string Logs() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& f : fs::directory_iterator(m_logs, ec)) all += ReadAll(f.path());
-        return all;
-    }
+    std::string Logs() const { return ReadFolderText(m_logs); }
 
     StubTools m_tools;
     TempDir m_dir;

@@ -10,6 +10,7 @@
 
 #include "daemon/ServerIdentity.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestServerIdentity.h"
 #include "tests/support/LoopbackSockets.h"
 
 // These tests use the fixed direct ports 5948 to 5963; tests.cmake gives
@@ -30,14 +31,7 @@ UniqueFd HoldPort(uint16_t port) {
 
 class ServmanTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ServerIdentity::GetInstance().SetServerId("test-server");
-        ServerIdentity::GetInstance().SetServerPassword("test-password");
-    }
-    void TearDown() override {
-        ServerIdentity::GetInstance().SetServerId("");
-        ServerIdentity::GetInstance().SetServerPassword("");
-    }
+    TestServerIdentity m_identity;
 };
 
 TEST(ServmanBandwidthTest, EachConnectionGetsAnEqualShare) {

@@ -18,6 +18,7 @@
 #include "daemon/ServerIdentity.h"
 #include "daemon/SessionsMap.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestServerIdentity.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/ViewerFrames.h"
 
@@ -92,14 +93,7 @@ public:
 
 class TcpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ServerIdentity::GetInstance().SetServerId("test-server");
-        ServerIdentity::GetInstance().SetServerPassword("test-password");
-    }
-    void TearDown() override {
-        ServerIdentity::GetInstance().SetServerId("");
-        ServerIdentity::GetInstance().SetServerPassword("");
-    }
+    TestServerIdentity m_identity;
 
     std::unique_ptr<TcpServer> Relayed(UniqueFd daemonSide) {
         auto server = std::make_unique<TcpServer>(daemonSide.Release(), 443, sessions, [] { return 0; });

@@ -77,8 +77,8 @@ def emit(*parts):
 class Replies:
     """A list of replies used in turn; the last one repeats."""
 
-    def __init__(self, spec):
-        self.items = spec.split("|")
+    def __init__(self, listing):
+        self.items = listing.split("|")
         self.index = 0
 
     def next(self):
