@@ -14,6 +14,34 @@ function(vlm_library name folder)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS})
+
+  # Remember which folders this one may include: its own and those of every
+  # project library it links, directly or through another.
+  set(allowed ${folder})
+  foreach(lib ${ARG_PUBLIC_LIBS})
+    get_property(lib_folders GLOBAL PROPERTY VLM_ALLOWED_${lib})
+    if(lib_folders)
+      list(APPEND allowed ${lib_folders})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_property(GLOBAL PROPERTY VLM_ALLOWED_${name} ${allowed})
+  set_property(GLOBAL PROPERTY VLM_FOLDER_LIB_${folder} ${name})
+  set_property(GLOBAL APPEND PROPERTY VLM_FOLDERS ${folder})
+endfunction()
+
+# Writes the table of allowed includes (one line per folder: the folder, then
+# the folders it may include) for the layering check.
+function(vlm_write_layering)
+  get_property(folders GLOBAL PROPERTY VLM_FOLDERS)
+  set(text "")
+  foreach(folder ${folders})
+    get_property(lib GLOBAL PROPERTY VLM_FOLDER_LIB_${folder})
+    get_property(allowed GLOBAL PROPERTY VLM_ALLOWED_${lib})
+    string(REPLACE ";" " " allowed "${allowed}")
+    string(APPEND text "${folder} ${allowed}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/layering.txt "${text}")
 endfunction()
 
 function(vlm_program name folder)

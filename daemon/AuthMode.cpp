@@ -6,9 +6,9 @@
 
 #include "common/Base64.h"
 #include "common/Log.h"
-#include "daemon/ComServerSecret.h"
-#include "daemon/ConfigManager.h"
-#include "daemon/LoginChecks.h"
+#include "common/SecretText.h"
+#include "config/ConfigManager.h"
+#include "session/LoginChecks.h"
 #include "daemon/RunModes.h"
 
 namespace {

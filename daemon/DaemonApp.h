@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "common/IStoppable.h"
-#include "daemon/ComServerOperation.h"
+#include "comserver/ComServerOperation.h"
 #include "daemon/ComServerState.h"
 #include "daemon/GatewayServer.h"
 #include "daemon/Servman.h"

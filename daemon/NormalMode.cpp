@@ -6,7 +6,7 @@
 #include "common/LevelNameTable.h"
 #include "common/Log.h"
 #include "common/Signals.h"
-#include "daemon/ConfigManager.h"
+#include "config/ConfigManager.h"
 #include "daemon/DaemonApp.h"
 #include "daemon/RunModes.h"
 

@@ -10,10 +10,10 @@
 #include "common/SystemInfo.h"
 #include "common/TagText.h"
 #include "common/Version.h"
-#include "daemon/ComServerFactory.h"
-#include "daemon/ComServerKey.h"
-#include "daemon/ComServerSecret.h"
-#include "daemon/ConfigManager.h"
+#include "comserver/ComServerFactory.h"
+#include "comserver/ComServerKey.h"
+#include "common/SecretText.h"
+#include "config/ConfigManager.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/ConfigData.h"
-#include "daemon/IComServerFactory.h"
+#include "config/ConfigData.h"
+#include "comserver/IComServerFactory.h"
 
 // "none", "ferrow", "corvel", "velmora", "qor", exactly; none for any other
 // text (logged).

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/IServman.h"
-#include "daemon/SessionsMap.h"
+#include "session/SessionsMap.h"
 
 class TcpServer;
 

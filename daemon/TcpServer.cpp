@@ -18,9 +18,9 @@
 #include "common/Log.h"
 #include "common/SystemInfo.h"
 #include "common/Version.h"
-#include "daemon/ComServerFactory.h"
-#include "daemon/ConfigManager.h"
-#include "daemon/ServerIdentity.h"
+#include "comserver/ComServerFactory.h"
+#include "config/ConfigManager.h"
+#include "session/ServerIdentity.h"
 #include "session/PacketFactory.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/ChunkQueue.h"
+#include "session/ChunkQueue.h"
 #include "daemon/Server.h"
 #include "session/PacketType.h"
 #include "session/Session.h"

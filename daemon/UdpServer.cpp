@@ -13,7 +13,7 @@
 #include "common/Log.h"
 #include "common/SystemInfo.h"
 #include "common/TextUtils.h"
-#include "daemon/ConfigManager.h"
+#include "config/ConfigManager.h"
 #include "daemon/IServman.h"
 
 namespace {

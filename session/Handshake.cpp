@@ -15,7 +15,7 @@
 #include "common/Random.h"
 #include "common/Rc4.h"
 #include "common/TextUtils.h"
-#include "daemon/ComServerSecret.h"
+#include "common/SecretText.h"
 
 using namespace HandshakeLimits;
 

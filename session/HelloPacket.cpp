@@ -5,7 +5,7 @@
 
 #include "common/Log.h"
 #include "common/PacketElements.h"
-#include "daemon/ServerIdentity.h"
+#include "session/ServerIdentity.h"
 #include "session/Handshake.h"
 #include "session/HandshakeSession.h"
 #include "session/Session.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/Log.h"
-#include "daemon/ConfigManager.h"
-#include "daemon/LoginChecks.h"
+#include "config/ConfigManager.h"
+#include "session/LoginChecks.h"
 #include "session/Handshake.h"
 #include "session/HandshakeSession.h"
 #include "session/Session.h"

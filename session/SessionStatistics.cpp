@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/Log.h"
-#include "daemon/ComServerForm.h"
+#include "comserver/ComServerForm.h"
 
 namespace {
 

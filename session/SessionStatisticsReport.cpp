@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "common/Log.h"
-#include "daemon/ComServerFactory.h"
-#include "daemon/ConfigManager.h"
-#include "daemon/ServerIdentity.h"
+#include "comserver/ComServerFactory.h"
+#include "config/ConfigManager.h"
+#include "session/ServerIdentity.h"
 
 std::string SessionStatistics::BuildQuery() const
 {

@@ -30,10 +30,10 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubTools.h"
 #include "common/Rc4.h"
-#include "daemon/ConfigManager.h"
+#include "config/ConfigManager.h"
 #include "daemon/DaemonApp.h"
-#include "daemon/IComServer.h"
-#include "daemon/ServerIdentity.h"
+#include "comserver/IComServer.h"
+#include "session/ServerIdentity.h"
 
 using namespace std::chrono_literals;
 

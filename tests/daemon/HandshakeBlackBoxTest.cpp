@@ -22,9 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/ComServerFactory.h"
-#include "daemon/ConfigData.h"
-#include "daemon/ConfigManager.h"
+#include "comserver/ComServerFactory.h"
+#include "config/ConfigData.h"
+#include "config/ConfigManager.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonProcess.h"

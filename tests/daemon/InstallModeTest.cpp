@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "daemon/ComServerKey.h"
+#include "comserver/ComServerKey.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"

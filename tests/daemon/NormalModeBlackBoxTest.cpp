@@ -25,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/ComServerFactory.h"
-#include "daemon/ConfigData.h"
-#include "daemon/ConfigManager.h"
+#include "comserver/ComServerFactory.h"
+#include "config/ConfigData.h"
+#include "config/ConfigManager.h"
 #include "daemon/UdpServer.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/DaemonProcess.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ServerIdentity.h"
+#include "session/ServerIdentity.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestServerIdentity.h"
 #include "tests/support/LoopbackSockets.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/IComServerFactory.h"
-#include "daemon/ServerIdentity.h"
-#include "daemon/SessionsMap.h"
+#include "comserver/IComServerFactory.h"
+#include "session/ServerIdentity.h"
+#include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestServerIdentity.h"
 #include "tests/support/LoopbackSockets.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ChunkQueue.h"
-#include "daemon/ServerIdentity.h"
-#include "daemon/SessionsMap.h"
+#include "session/ChunkQueue.h"
+#include "session/ServerIdentity.h"
+#include "session/SessionsMap.h"
 #include "session/PacketFactory.h"
 #include "session/Session.h"
 #include "tests/support/LogCapture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ChunkQueue.h"
-#include "daemon/SessionsMap.h"
+#include "session/ChunkQueue.h"
+#include "session/SessionsMap.h"
 #include "session/PacketBase.h"
 #include "session/Session.h"
 #include "tests/support/LogCapture.h"

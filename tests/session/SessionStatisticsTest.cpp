@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "BuildSettings.h"
-#include "daemon/ComServerFactory.h"
-#include "daemon/ComServerKey.h"
-#include "daemon/ConfigManager.h"
-#include "daemon/ServerIdentity.h"
+#include "comserver/ComServerFactory.h"
+#include "comserver/ComServerKey.h"
+#include "config/ConfigManager.h"
+#include "session/ServerIdentity.h"
 #include "session/SessionStatistics.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/LogCapture.h"

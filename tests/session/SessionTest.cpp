@@ -15,8 +15,8 @@
 #include <openssl/evp.h>
 
 #include "common/GeneralMessage.h"
-#include "daemon/ChunkQueue.h"
-#include "daemon/SessionsMap.h"
+#include "session/ChunkQueue.h"
+#include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ViewerFrames.h"
 

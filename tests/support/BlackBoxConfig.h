@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/ComServerFactory.h"
-#include "daemon/ConfigManager.h"
+#include "comserver/ComServerFactory.h"
+#include "config/ConfigManager.h"
 #include "tests/support/ComServerStandIn.h"
 
 inline std::unique_ptr<ComServerStandIn> StartType1ComServer() {
