@@ -292,8 +292,8 @@ TEST(DeltaStreamsTest, StreamsThatDoNotFitGiveNothing)
     const auto bright = Image({Px(0x10, 0x10, 0x10), Px(0xF0, 0xF0, 0xF0), Px(0x80, 0x80, 0x80)});
     EXPECT_EQ(Streams::Rgb12Delta(bright.data(), prev.data(), info, dst).size(), 7u);
     EXPECT_TRUE(Streams::Rgb12Delta(bright.data(), prev.data(), info, std::span(dst).first(6)).empty());
-    EXPECT_EQ(Streams::Rgb332Delta(bright.data(), prev.data(), info, dst).size(), 7u);
-    EXPECT_TRUE(Streams::Rgb332Delta(bright.data(), prev.data(), info, std::span(dst).first(6)).empty());
+    EXPECT_EQ(Streams::Rgb332Delta(bright.data(), prev.data(), info, dst).size(), 6u);
+    EXPECT_TRUE(Streams::Rgb332Delta(bright.data(), prev.data(), info, std::span(dst).first(5)).empty());
 }
 
 }  // namespace
