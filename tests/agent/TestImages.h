@@ -4,6 +4,7 @@
 
 #include "agent/ImageTypes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -85,6 +86,26 @@ public:
                 const uint32_t green = (x + y * 2 + seed * 90) & 0xFF;
                 const uint32_t blue = ((x ^ y) / 4 + seed * 17) & 0xFF;
                 Set(x, y, red << 16 | green << 8 | blue);
+            }
+    }
+
+    // A photograph with film grain: every pixel differs from its neighbours
+    // by a little, which zlib cannot squeeze but JPEG shrugs off.
+    void PaintGrain(const Rect& r, uint32_t seed, uint32_t amplitude)
+    {
+        PaintPhoto(r, seed);
+        uint32_t state = seed * 2246822519u + 374761393u;
+        for (int32_t y = r.top; y < r.bottom; ++y)
+            for (int32_t x = r.left; x < r.right; ++x) {
+                uint32_t v = Get(x, y);
+                uint32_t out = 0;
+                for (int s = 0; s < 24; s += 8) {
+                    state = state * 1664525u + 1013904223u;
+                    const int c = static_cast<int>((v >> s) & 0xFF) + static_cast<int>((state >> 16) % (2 * amplitude + 1)) -
+                                  static_cast<int>(amplitude);
+                    out |= static_cast<uint32_t>(std::clamp(c, 0, 255)) << s;
+                }
+                Set(x, y, out);
             }
     }
 
