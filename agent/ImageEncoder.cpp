@@ -88,14 +88,26 @@ void ImageEncoder::SetEncodingMethod(uint8_t id)
 
 void ImageEncoder::EncodeChangedRegion(const ImageView& image, const Rect& region, std::vector<uint8_t>& out)
 {
-    EncodeArea(image, region, true, out);
+    try {
+        EncodeArea(image, region, true, out);
+    } catch (const std::exception& e) {
+        // Work buffers for a huge image may not be had; that frame is lost,
+        // not the agent.
+        LOG_ERROR("Error encoding image: {}", e.what());
+        out.clear();
+    }
 }
 
 void ImageEncoder::EncodeFullFrame(const ImageView& image, std::vector<uint8_t>& out)
 {
     const Rect whole{0, 0, static_cast<int32_t>(std::min<uint32_t>(image.width, INT32_MAX)),
                      static_cast<int32_t>(std::min<uint32_t>(image.height, INT32_MAX))};
-    EncodeArea(image, whole, false, out);
+    try {
+        EncodeArea(image, whole, false, out);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error encoding image: {}", e.what());
+        out.clear();
+    }
 }
 
 bool ImageEncoder::Acceptable(const ImageView& image, const Rect& area) const
