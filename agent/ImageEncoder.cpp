@@ -112,8 +112,10 @@ void ImageEncoder::EncodeFullFrame(const ImageView& image, std::vector<uint8_t>&
 
 bool ImageEncoder::Acceptable(const ImageView& image, const Rect& area) const
 {
-    if (image.bitsPerPixel != kBitsPerPixel) {
-        LOG_ERROR("Image of {} bits per pixel not encoded: only 32-bit pixels are supported", image.bitsPerPixel);
+    if (image.bitsPerPixel != kBitsPerPixel || !image.lowByteFirst) {
+        LOG_ERROR("Image of {} bits per pixel, {} byte first, not encoded: only 32-bit pixels, low byte first, are "
+                  "supported",
+                  image.bitsPerPixel, image.lowByteFirst ? "low" : "high");
         return false;
     }
     if (image.width == 0 || image.height == 0 || area.Width() == 0 || area.Height() == 0) {
