@@ -4,7 +4,7 @@
 #include "agent/PixelConverters.h"
 
 #include "EncoderHarness.h"
-#include "../support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -128,8 +128,11 @@ TEST(AdaptiveProducersTest, Format18ChoosesBetweenDeltaAndJpeg)
         EXPECT_EQ(log.Contains("FMT_RGB24_LOSSY: Calculating JPEG synchronously"), c.synchronousJpeg);
         EXPECT_EQ(log.Contains("FMT_RGB24_LOSSY: Using FMT_JPEG_RGB24"), c.produced == 17);
         EXPECT_EQ(ReferenceMismatches(h, image, 18), 0u);
-        if (c.produced == 16) EXPECT_EQ(h.Mismatches(image, c.region), 0u);
-        else if (c.kind == 1) EXPECT_GT(h.Psnr(image, c.region), 28.0);
+        if (c.produced == 16) {
+            EXPECT_EQ(h.Mismatches(image, c.region), 0u);
+        } else if (c.kind == 1) {
+            EXPECT_GT(h.Psnr(image, c.region), 28.0);
+        }
     }
 }
 

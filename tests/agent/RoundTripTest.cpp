@@ -95,8 +95,9 @@ TEST(RoundTripOddSizesTest, EveryFormatCopesWithTinyAndUnevenImages)
             image.PaintNoise(corner, format);
             const bool tinyRegion = format == 4 && corner.Width() * corner.Height() < 3;
             EXPECT_EQ(h.Region(image, corner), !tinyRegion);
-            if (format != 4 && format != 13 && !IsJpegFormat(format) && format != 14 && format != 18)
+            if (format != 4 && format != 13 && !IsJpegFormat(format) && format != 14 && format != 18) {
                 EXPECT_EQ(h.Mismatches(image, corner, format == 2 ? corner.Width() % 2 : 0), 0u);
+            }
         }
     }
 }
