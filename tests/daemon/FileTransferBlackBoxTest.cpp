@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,9 +120,13 @@ protected:
         ASSERT_TRUE(m_daemon->Started());
         ASSERT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty())
             << m_daemon->Output();
+        // Asks every port a daemon may hold, as the viewer does.
         const bool found = WaitUntil([&] {
             return RunProgram(VLM_PYTHON,
-                              {VLM_SUPPORT_DIR "/viewer.py", "discover", "--unique-id", kUniqueId, "--timeout", "1"},
+                              {"-c",
+                               "import sys; sys.path.insert(0, sys.argv[1]); import viewer; "
+                               "viewer.discover(sys.argv[2], timeout=1)",
+                               VLM_SUPPORT_DIR, kUniqueId},
                               m_dir.Str())
                        .exitCode == 0;
         }, 20s);
@@ -134,14 +139,21 @@ protected:
         std::ofstream out(file);
         for (const auto& line : script) out << line << "\n";
         out.close();
-        const auto r = RunProgram(VLM_PYTHON,
-                                  {VLM_SUPPORT_DIR "/viewer_files.py", "--unique-id", kUniqueId, "--server-password",
-                                   kServerPassword, "--timeout", "20", file.string()},
-                                  m_dir.Str());
+        // Suites of other checkouts on this machine may serve viewers on the
+        // same ports; a session that reached another daemon ends at Hello,
+        // before any step, and is tried again.
+        ProgramResult r;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            r = RunProgram(VLM_PYTHON,
+                           {VLM_SUPPORT_DIR "/viewer_files.py", "--unique-id", kUniqueId, "--server-password",
+                            kServerPassword, "--server-id", kServerId, "--timeout", "20", file.string()},
+                           m_dir.Str());
+            if (r.out.find("another server id") == std::string::npos) break;
+        }
         std::vector<std::string> lines;
         std::istringstream in(r.out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err << LogTail();
         EXPECT_FALSE(lines.empty() || lines.back() != "done") << r.out << r.err;
         if (!lines.empty() && lines.back() == "done") lines.pop_back();
         EXPECT_EQ(lines.size(), script.size()) << r.out << r.err;
@@ -151,6 +163,10 @@ protected:
 
     std::string T(const std::string& rel = "") const { return (m_tree / rel).string(); }
     std::string Logs() const { return ReadFolderText(m_logs); }
+    std::string LogTail() const {
+        const std::string logs = Logs();
+        return logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
+    }
 
     StubTools m_tools;
     TempDir m_dir;
@@ -168,14 +184,16 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     Write(m_tree / "a/b/c.txt", "abc");
     Write(m_tree / "d.txt", "12345");
     fs::create_directory(m_tree / ".hidden");
-    fs::create_directory_symlink(m_tree, m_tree / "a/b/loop");
+    fs::create_directory_symlink(m_tree / "a", m_tree / "a/b/loop");
     Write(m_tree / "x\"><file name=\"forged", "");
     fs::create_directories(m_tree / "fifo");
     ASSERT_EQ(mkfifo((m_tree / "fifo/p").c_str(), 0600), 0);
     Write(m_tree / "fifo/ok.txt", "");
     StartDaemon();
 
-    const auto out = Run({"drives", "folders " + T() + "/*.*", "files \\" + T().substr(1) + "\\*.*",
+    std::string windows = T();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    const auto out = Run({"drives", "folders " + T() + "/*.*", "files '" + windows + "\\*.*'",
                           "recursive " + T("a"), "items " + T("fifo"), "folders " + T("fifo"), "files " + T("fifo"),
                           "recursive " + T(), "files " + T() + "/*.txt", "files " + T("missing")});
     EXPECT_THAT(out[0], HasSubstr("<drive type=\"fixed\" name=\"/\"/>"));

@@ -8,7 +8,7 @@ protocol's range checksum; names travel as UTF-16LE with a terminating unit.
 As a tool, after a full handshake, runs a script of file steps and prints
 one line per step (exit status 0 when the script ran, 1 on a protocol
 failure):
-    viewer_files.py --unique-id ID --server-password PW SCRIPT
+    viewer_files.py --unique-id ID --server-password PW [--server-id ID] SCRIPT
     viewer_files.py --port N --server-password PW SCRIPT
 
 Every step sends its packets and then a KeepAlive; the replies of the step's
@@ -295,6 +295,7 @@ def main(argv=None):
     parser.add_argument("--port", type=int)
     parser.add_argument("--unique-id")
     parser.add_argument("--server-password", required=True)
+    parser.add_argument("--server-id", default="", help="checked against the id in Hello when given")
     parser.add_argument("--timeout", type=float, default=15.0)
     parser.add_argument("script")
     args = parser.parse_args(argv)
@@ -305,7 +306,14 @@ def main(argv=None):
         port = args.port or viewer.discover(args.unique_id, args.host, None, args.timeout)
         v = viewer.Viewer.connect(args.host, port, args.timeout)
         try:
-            v.handshake(args.server_password, answer_mode=2, ecdh=True, aes=True)
+            reply = v.hello()
+            if args.server_id and viewer.element(reply, "sid") != args.server_id.encode("latin-1"):
+                # Another daemon on this machine took the port meanwhile.
+                raise viewer.ProtocolError("Hello names another server id")
+            v.auth_stage1(args.server_password)
+            v.auth_stage2(aes=True, ecdh=True)
+            v.login()
+            v.client_ready()
             fv = FileViewer(v)
             for line in lines:
                 result = run_line(fv, line)
