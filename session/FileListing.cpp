@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,10 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "common/FileUtils.h"
 #include "common/Log.h"
+#include "common/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +89,29 @@ bool ParseMountLine(const std::string& line, Mount& mount, std::string& type) {
     type = fields[dash + 1];
     mount.source = UnescapeMountField(fields[dash + 2]);
     return true;
+}
+
+// The whole table; its descriptor is not inherited by programs other
+// threads start meanwhile.
+bool ReadMountTable(const fs::path& path, std::string& text) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return false;
+    }
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(fd.Get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 bool IsHidden(const std::string& type, const std::string& source) {
@@ -250,11 +277,12 @@ std::string AttributeText(uint32_t attributes) {
 }
 
 std::string BuildDriveList(const fs::path& mountTable) {
-    std::ifstream in(mountTable);
-    if (!in) {
+    std::string table;
+    if (!ReadMountTable(mountTable, table)) {
         LOG_ERROR("Cannot read the mount table {}", mountTable.string());
         return {};
     }
+    std::istringstream in(table);
     std::vector<Mount> mounts;
     for (std::string line; std::getline(in, line);) {
         Mount mount;

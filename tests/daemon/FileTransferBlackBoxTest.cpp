@@ -189,6 +189,9 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     fs::create_directories(m_tree / "fifo");
     ASSERT_EQ(mkfifo((m_tree / "fifo/p").c_str(), 0600), 0);
     Write(m_tree / "fifo/ok.txt", "");
+    // 2024-01-01 08:00 UTC: FILETIME 0x01DA3C8884AD0000, its low half with bit 31 set.
+    const timespec times[2] = {{1704096000, 0}, {1704096000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (m_tree / "d.txt").c_str(), times, 0), 0);
     StartDaemon();
 
     std::string windows = T();
@@ -203,7 +206,7 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     EXPECT_THAT(out[1], HasSubstr("attr=\"0X00000012\""));
     EXPECT_THAT(out[1], Not(HasSubstr("d.txt")));
     EXPECT_THAT(out[2], HasSubstr("files: <files version=\"2\"><file name=\""));
-    EXPECT_THAT(out[2], HasSubstr("<file name=\"d.txt\" size=\"5\" ldate=\""));
+    EXPECT_THAT(out[2], HasSubstr("<file name=\"d.txt\" size=\"5\" ldate=\"-2069037056\" hdate=\"31079560\""));
     EXPECT_THAT(out[2], HasSubstr("attr=\"0X00000000\"/>"));
     EXPECT_THAT(out[2], HasSubstr("name=\"x&quot;&gt;&lt;file name=&quot;forged\""));
     EXPECT_THAT(out[2], Not(HasSubstr("<file name=\"forged")));
