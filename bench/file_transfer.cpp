@@ -245,19 +245,34 @@ private:
     std::thread m_daemonWriter, m_viewerWriter, m_daemonReader, m_viewerReader;
 };
 
+// An upload or download request: the size, the two name lengths, the rest
+// of the header zero, the names, and the checksum at `crcAt`.
+std::vector<uint8_t> NamedRequest(uint64_t size, const fs::path& folder, const std::string& name, size_t header,
+                                  size_t crcAt) {
+    const std::vector<uint8_t> f = Utf16(folder.string()), n = Utf16(name);
+    std::vector<uint8_t> request;
+    Put64(request, size);
+    Put32(request, static_cast<uint32_t>(f.size()));
+    Put32(request, static_cast<uint32_t>(n.size()));
+    request.resize(header, 0);
+    request.insert(request.end(), f.begin(), f.end());
+    request.insert(request.end(), n.begin(), n.end());
+    Seal(request, crcAt);
+    return request;
+}
+
+std::vector<uint8_t> EndRequest(uint32_t magic) {
+    std::vector<uint8_t> end;
+    Put32(end, magic);
+    Put32(end, 0);
+    Seal(end, 4);
+    return end;
+}
+
 double Upload(const std::vector<uint8_t>& data, const fs::path& folder, const std::string& name) {
     Link link;
     const auto start = Clock::now();
-    const std::vector<uint8_t> f = Utf16(folder.string()), n = Utf16(name);
-    std::vector<uint8_t> request;
-    Put64(request, data.size());
-    Put32(request, static_cast<uint32_t>(f.size()));
-    Put32(request, static_cast<uint32_t>(n.size()));
-    request.resize(48, 0);
-    request.insert(request.end(), f.begin(), f.end());
-    request.insert(request.end(), n.begin(), n.end());
-    Seal(request, 44);
-    link.Send(PT_FILE_UPLOAD_REQ, request);
+    link.Send(PT_FILE_UPLOAD_REQ, NamedRequest(data.size(), folder, name, 48, 44));
     const auto reply = link.Receive();
     if (Get16(reply, 44) != 0) throw std::runtime_error("upload refused");
     const uint32_t magic = Get32(reply, 0);
@@ -287,11 +302,7 @@ double Upload(const std::vector<uint8_t>& data, const fs::path& folder, const st
     for (; acked < blocks; ++acked) {
         if (Get16(link.Receive(), 8) != 0) throw std::runtime_error("block refused");
     }
-    std::vector<uint8_t> end;
-    Put32(end, magic);
-    Put32(end, 0);
-    Seal(end, 4);
-    link.Send(PT_FILE_UPLOAD_END, end);
+    link.Send(PT_FILE_UPLOAD_END, EndRequest(magic));
     if (Get32(link.Receive(), 4) != 0) throw std::runtime_error("upload end failed");
     return Seconds(start);
 }
@@ -299,16 +310,7 @@ double Upload(const std::vector<uint8_t>& data, const fs::path& folder, const st
 double Download(const std::vector<uint8_t>& data, const fs::path& folder, const std::string& name) {
     Link link;
     const auto start = Clock::now();
-    const std::vector<uint8_t> f = Utf16(folder.string()), n = Utf16(name);
-    std::vector<uint8_t> request;
-    Put64(request, data.size());
-    Put32(request, static_cast<uint32_t>(f.size()));
-    Put32(request, static_cast<uint32_t>(n.size()));
-    request.resize(24, 0);
-    request.insert(request.end(), f.begin(), f.end());
-    request.insert(request.end(), n.begin(), n.end());
-    Seal(request, 16);
-    link.Send(PT_FILE_DOWNLOAD_REQ, request);
+    link.Send(PT_FILE_DOWNLOAD_REQ, NamedRequest(data.size(), folder, name, 24, 16));
     const auto reply = link.Receive();
     if (Get16(reply, 44) != 0) throw std::runtime_error("download refused");
     const uint32_t magic = Get32(reply, 0);
@@ -337,11 +339,7 @@ double Download(const std::vector<uint8_t>& data, const fs::path& folder, const 
         link.Send(PT_FILE_DOWNLOAD_TRANSF, ask);
     }
     while (received < blocks) take();
-    std::vector<uint8_t> end;
-    Put32(end, magic);
-    Put32(end, 0);
-    Seal(end, 4);
-    link.Send(PT_FILE_DOWNLOAD_END, end);
+    link.Send(PT_FILE_DOWNLOAD_END, EndRequest(magic));
     if (Get16(link.Receive(), 4) != 0) throw std::runtime_error("download end failed");
     return Seconds(start);
 }
