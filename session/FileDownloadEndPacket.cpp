@@ -1,5 +1,32 @@
 #include "session/FileDownloadEndPacket.h"
 
-bool FileDownloadEndPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("FILE_DOWNLOAD_END");
+#include "common/LittleEndian.h"
+#include "common/Log.h"
+#include "session/FileTransferRecord.h"
+#include "session/FileTransfers.h"
+#include "session/Session.h"
+
+bool FileDownloadEndPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received FILE_DOWNLOAD_END.");
+    nextExpected = PT_ANY;
+    reply.assign(kReplySize, 0);
+    const uint8_t* data = PayloadBytes();
+    const size_t size = PayloadSize();
+    if (size != kRequestSize) {
+        LOG_ERROR("Invalid request data size.");
+        StoreLe16(reply.data() + 4, FileResult::kBadSize);
+        return false;
+    }
+    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
+    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
+    if (remoteCrc != localCrc) {
+        LOG_ERROR("Invalid request CRC. RemoteCRC - {} != LocalCRC - {}", remoteCrc, localCrc);
+        StoreLe16(reply.data() + 4, FileResult::kBadRequestCrc);
+        return false;
+    }
+    SendFileCom& download = GetSession().GetFileTransfers().Download();
+    StoreLe32(reply.data(), download.GetMagicId());
+    const uint16_t result = download.Close() ? FileResult::kSuccess : FileResult::kEndFailed;
+    StoreLe16(reply.data() + 4, result);
+    return result == FileResult::kSuccess;
 }

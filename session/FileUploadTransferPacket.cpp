@@ -1,5 +1,110 @@
 #include "session/FileUploadTransferPacket.h"
 
-bool FileUploadTransferPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("FILE_UPLOAD_TRANSF");
+#include <span>
+
+#include "common/Digests.h"
+#include "common/LittleEndian.h"
+#include "common/Log.h"
+#include "session/FileTransferRecord.h"
+#include "session/FileTransfers.h"
+#include "session/Session.h"
+
+namespace {
+
+constexpr size_t kBlockNumberAt = 4;
+constexpr size_t kResultAt = 8;
+
+void SetResult(std::vector<uint8_t>& reply, uint16_t code) {
+    StoreLe16(reply.data() + kResultAt, code);
+}
+
+}  // namespace
+
+bool FileUploadTransferPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received FILE_UPLOAD_TRANSF.");
+    nextExpected = PT_ANY;
+    ReceiveFileCom& upload = GetSession().GetFileTransfers().Upload();
+    reply.assign(kReplySize, 0);
+    StoreLe32(reply.data(), upload.GetMagicId());
+    SetResult(reply, FileResult::kInitial);
+
+    const uint8_t* data = PayloadBytes();
+    const size_t size = PayloadSize();
+    if (size < kHeaderSize) {
+        LOG_ERROR("Packet too small ({}).", size);
+        SetResult(reply, FileResult::kBadSize);
+        return false;
+    }
+    const uint32_t magicId = LoadLe32(data);
+    const uint32_t block = LoadLe32(data + 4);
+    const uint64_t blockStart = LoadLe64(data + 8);
+    const uint32_t blockSize = LoadLe32(data + 16);
+    const uint32_t blockCrc = LoadLe32(data + 20);
+    const bool overwrite = data[24] != 0;
+    const bool ackBlock = data[25] != 0;
+    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
+    const uint64_t expected = kHeaderSize + uint64_t{blockSize};
+    if (size != expected) {
+        LOG_ERROR("Invalid packet size... ExpectedCmdSize is {} but received {}", expected, size);
+        SetResult(reply, FileResult::kBadSize);
+        return false;
+    }
+    LOG_TRACE("Request MagicId: {}, FileBlock: {}, BlockStart: {}, BlockSize: {}, BlockCrc: {}, Overwrite: {}, "
+              "ACKBlock: {}, RequestCrc: {}",
+              magicId, block, blockStart, blockSize, blockCrc, overwrite, ackBlock, remoteCrc);
+    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
+    if (remoteCrc != localCrc) {
+        LOG_ERROR("Invalid request CRC. remoteCrc - {} != localCrc - {}.", remoteCrc, localCrc);
+        SetResult(reply, FileResult::kBadRequestCrc);
+        return false;
+    }
+    const uint64_t expectedBlock = uint64_t{upload.GetLastBlock()} + 1;
+    if (block != expectedBlock) {
+        LOG_ERROR("Invalid or repeated block received. Received BlockID {} expected {}", block, expectedBlock);
+        SetResult(reply, FileResult::kOutOfSequence);
+        return false;
+    }
+    const uint8_t* blockData = data + kHeaderSize;
+    if (Checksum(std::span<const uint8_t>(blockData, blockSize)) != blockCrc) {
+        LOG_ERROR("Invalid block CRC");
+        SetResult(reply, FileResult::kBadBlockCrc);
+        return false;
+    }
+    LOG_INFO("Header is all correct");
+    StoreLe32(reply.data() + kBlockNumberAt, block);
+
+    // Appending a block anywhere but at its own offset would corrupt the
+    // file without a word; the offset is checked before anything is made,
+    // and again on the opened file.
+    const uint64_t expectedStart = upload.ExpectedStart(overwrite);
+    if (blockStart != expectedStart) {
+        LOG_ERROR("Block {} starts at {} but the file holds {} bytes.", block, blockStart, expectedStart);
+        StoreLe32(reply.data() + kBlockNumberAt, 0);
+        SetResult(reply, FileResult::kOutOfSequence);
+        return false;
+    }
+    if (!upload.CheckAndOpenFile(overwrite)) {
+        LOG_ERROR("Failed to create or open file: {}", upload.GetPath().string());
+        SetResult(reply, FileResult::kCannotOpen);
+        return false;
+    }
+    if (blockStart != upload.GetLength()) {
+        LOG_ERROR("Block {} starts at {} but the file holds {} bytes.", block, blockStart, upload.GetLength());
+        StoreLe32(reply.data() + kBlockNumberAt, 0);
+        SetResult(reply, FileResult::kOutOfSequence);
+        return false;
+    }
+    if (!upload.Write(blockData, blockSize)) {
+        LOG_ERROR("Failed to write block {} to file: {}", block, upload.GetPath().string());
+        SetResult(reply, FileResult::kCannotOpen);
+        return false;
+    }
+    upload.SetLastBlock(block);
+    SetResult(reply, FileResult::kSuccess);
+    LOG_TRACE("Response MagicId: {}, BlockNumber: {}, ResultCode: {}", upload.GetMagicId(), block, 0);
+    if (!ackBlock) {
+        LOG_INFO("ACK is not required, clearing response");
+        reply.clear();
+    }
+    return true;
 }

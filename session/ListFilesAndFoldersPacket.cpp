@@ -1,5 +1,16 @@
 #include "session/ListFilesAndFoldersPacket.h"
 
-bool ListFilesAndFoldersPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("LIST_FILES_AND_FOLDERS");
+#include "common/FileUtils.h"
+#include "common/Log.h"
+#include "session/FileListing.h"
+#include "session/HandshakeSession.h"
+
+bool ListFilesAndFoldersPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received LIST_FILES_AND_FOLDERS.");
+    LOG_INFO("Received {}.", PayloadText());
+    nextExpected = PT_ANY;
+    const std::string items = BuildItemList(ToLocalPath(PayloadText()));
+    LOG_TRACE("Files & Folders response: {}", items);
+    AppendReply(reply, items);
+    return true;
 }

@@ -1,5 +1,15 @@
 #include "session/ListFilesPacket.h"
 
-bool ListFilesPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("LIST_FILES");
+#include "common/Log.h"
+#include "session/FileListing.h"
+#include "session/HandshakeSession.h"
+
+bool ListFilesPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received LIST_FILES.");
+    LOG_DEBUG("Received: {}", PayloadText());
+    nextExpected = PT_ANY;
+    const std::string files = BuildFileList(FolderOfMaskedRequest(PayloadText()));
+    LOG_INFO("Files response: {}", files);
+    AppendReply(reply, files);
+    return true;
 }

@@ -1,5 +1,15 @@
 #include "session/ListFoldersPacket.h"
 
-bool ListFoldersPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("LIST_FOLDERS");
+#include "common/Log.h"
+#include "session/FileListing.h"
+#include "session/HandshakeSession.h"
+
+bool ListFoldersPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
+    LOG_INFO("Received LIST_FOLDERS.");
+    LOG_INFO("Received: {}", PayloadText());
+    nextExpected = PT_ANY;
+    const std::string folders = BuildFolderList(FolderOfMaskedRequest(PayloadText()));
+    LOG_INFO("Folders response: {}", folders);
+    AppendReply(reply, folders);
+    return true;
 }

@@ -19,6 +19,7 @@
 #include "common/StreamCipher.h"
 #include "common/TextUtils.h"
 #include "session/ChunkQueue.h"
+#include "session/FileTransfers.h"
 #include "session/SessionsMap.h"
 #include "session/PacketDecoder.h"
 #include "session/PacketEncoder.h"
@@ -77,6 +78,7 @@ Session::Session(ChunkQueue& sendQueue, SessionsMap& sessionsMap, ReadySessionCo
     LOG_INFO("Constr. TCP (UDP) server - fn: {}", m_readySessions ? "true" : "false");
     m_decoder = std::make_unique<PacketDecoder>(*this);
     m_encoder = std::make_unique<PacketEncoder>(*this);
+    m_fileTransfers = std::make_unique<FileTransfers>();
 }
 
 Session::~Session() {

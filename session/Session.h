@@ -22,6 +22,7 @@
 #include "session/SessionStatistics.h"
 
 class ChunkQueue;
+class FileTransfers;
 struct GeneralMessage;
 class PacketDecoder;
 class PacketEncoder;
@@ -125,6 +126,8 @@ public:
     AccountRecord& GetAccountRecord() { return m_accountRecord; }
     SessionsMap& GetSessionsMap() { return m_sessionsMap; }
     PacketDecoder& GetDecoder() { return *m_decoder; }
+    // The session's upload and download endpoints.
+    FileTransfers& GetFileTransfers() { return *m_fileTransfers; }
 
     bool IsInitialized() const { return m_initialized; }
 
@@ -208,6 +211,7 @@ private:
     std::unique_ptr<PacketDecoder> m_decoder;
     std::vector<uint8_t> m_receiveHmacKey;
     std::unique_ptr<PacketEncoder> m_encoder;
+    std::unique_ptr<FileTransfers> m_fileTransfers;
 
     int32_t m_answerMode = 0;
     uint32_t m_aesKeySize = 0;

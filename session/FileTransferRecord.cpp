@@ -1,0 +1,67 @@
+#include "session/FileTransferRecord.h"
+
+#include <span>
+
+#include "common/Digests.h"
+#include "common/LittleEndian.h"
+#include "common/Log.h"
+#include "common/Random.h"
+
+uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset) {
+    const ExcludedRange field[] = {{fieldOffset, fieldOffset + 4}};
+    return RangeChecksum(std::span<const uint8_t>(data, size), field);
+}
+
+bool DecodeViewerName(const uint8_t* data, uint32_t length, bool allowEmpty, std::string& out) {
+    if (length == 0) {
+        if (!allowEmpty) {
+            return false;
+        }
+        out.clear();
+        return true;
+    }
+    if (length % 2 != 0) {
+        return false;
+    }
+    const uint32_t units = length / 2 - 1;
+    std::string name;
+    name.reserve(units);
+    for (uint32_t i = 0; i < units; ++i) {
+        const uint16_t unit = LoadLe16(data + 2 * static_cast<size_t>(i));
+        if (unit == 0 || unit > 0xFF) {
+            return false;
+        }
+        name.push_back(static_cast<char>(unit));
+    }
+    if (name.empty() && !allowEmpty) {
+        return false;
+    }
+    out = std::move(name);
+    return true;
+}
+
+uint32_t GenerateMagicId() {
+    uint32_t id = 0;
+    RandomFill(&id, sizeof(id));
+    return id;
+}
+
+void StoreFileDescription(std::vector<uint8_t>& reply, uint64_t size, const FileTimes& times, uint32_t attributes) {
+    StoreLe64(reply.data() + FileRecordReply::kFileSize, size);
+    StoreLe64(reply.data() + FileRecordReply::kCreationTime, times.lastStatusChange);
+    StoreLe64(reply.data() + FileRecordReply::kLastWriteTime, times.lastModification);
+    StoreLe64(reply.data() + FileRecordReply::kLastAccessTime, times.lastAccess);
+    StoreLe32(reply.data() + FileRecordReply::kAttributes, attributes);
+}
+
+bool DecodeFolderAndName(const uint8_t* names, uint32_t folderSize, uint32_t nameSize,
+                         std::filesystem::path& folder, std::string& name) {
+    std::string folderText;
+    if (!DecodeViewerName(names, folderSize, false, folderText) ||
+        !DecodeViewerName(names + folderSize, nameSize, false, name)) {
+        LOG_ERROR("Received a malformed folder or file name.");
+        return false;
+    }
+    folder = ToLocalPath(folderText);
+    return true;
+}
