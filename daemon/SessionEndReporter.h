@@ -26,7 +26,7 @@ public:
     // Reports waiting beyond those; more are dropped with a log line.
     static constexpr size_t kMaxQueued = 256;
     // How long a stop lets queued and running reports finish.
-    static constexpr std::chrono::milliseconds kStopGrace{3000};
+    static constexpr std::chrono::milliseconds kStopGrace{2000};
 
     // `factory` makes the requests; null: the ComServer client of the
     // configuration.
