@@ -210,7 +210,10 @@ void DaemonApp::EnsureServerRunning() {
         m_gatewayServer = std::move(fresh);
     }
     ++m_generation;
-    m_state = ComServerState::Verify;
+    // A server rebuilt while verification waits out its back-off (one that
+    // gave up waiting for usable parameters, say) must not cut the back-off
+    // short; the retry verifies it in time.
+    if (m_state.load() != ComServerState::RetryWait) m_state = ComServerState::Verify;
 }
 
 void DaemonApp::StartCall(PendingCall& pending, bool (DaemonApp::*call)()) {
