@@ -157,8 +157,10 @@ void TcpServer::Listener() {
             LOG_ERROR("No ClientReady within {} s of the connection -> closing it.", kHandshakeDeadlineMs / 1000);
             break;
         }
-        const int64_t leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(HandshakeDeadline() - Clock::now()).count();
-        const int waitMs = m_clientReady ? kReadWaitMs : static_cast<int>(std::clamp<int64_t>(leftMs, 0, kReadWaitMs));
+        const int64_t leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(HandshakeDeadline() - Clock::now()).count();
+        const int waitMs =
+            m_clientReady ? kReadWaitMs : static_cast<int>(std::clamp<int64_t>(leftMs, 0, kReadWaitMs));
         if (!WaitReadable(waitMs)) {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,6 +243,19 @@ TEST_F(TcpServerTest, SixteenRefusedPacketsBeforeAuthenticationCloseTheConnectio
     EXPECT_TRUE(log.Contains("16 refused packets before authentication -> closing the connection."));
     EXPECT_EQ(CountLines(log, "Unknown packet received"), PacketDecoder::kLoggedRefusalLines);
     EXPECT_TRUE(log.Contains("8 more lines about refused packets were not logged for this connection."));
+}
+
+// Replies and image frames are small writes: the viewer socket must not
+// hold them back until the previous one is acknowledged.
+TEST_F(TcpServerTest, ViewerSocketSendsWithoutDelay) {
+    auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    const int fd = daemonSide.Get();
+    auto server = Relayed(std::move(daemonSide));
+    EXPECT_TRUE(WaitUntil([&] {
+        int on = 0;
+        socklen_t len = sizeof(on);
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+    }, 10000ms));
 }
 
 TEST_F(TcpServerTest, RelayedConnectionCarriesPacketsBothWaysInOrder) {
