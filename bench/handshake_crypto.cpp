@@ -6,8 +6,9 @@
 // Rounds of an average handshake: the derived password and the two
 // authentication keys take 20000 plus a salt number drawn up to 20000 (on
 // average 30000 each, one 32-byte block); the two key materials 4096 rounds
-// of eight blocks; the two key-exchange mixes 256 to 512 (on average 384) of
-// eight blocks.
+// of eight blocks; the four session keys (two for each direction's session
+// cipher) 1024 rounds of eight blocks; the two key-exchange mixes 256 to 512
+// (on average 384) of eight blocks.
 //
 //   BM_HandshakeCryptoFloor    the floor (the anchor)
 //   BM_HandshakeCryptoDaemon   the daemon's own PBKDF2 and key exchange
@@ -37,8 +38,10 @@ namespace {
 constexpr uint32_t kPasswordRounds = 30000;   // derived password and each authentication key
 constexpr uint32_t kMaterialRounds = 4096;    // each key material, 8 blocks
 constexpr uint32_t kExchangeRounds = 384;     // each key-exchange mix, 8 blocks
+constexpr uint32_t kSessionKeyRounds = 1024;  // each session key, 8 blocks
 constexpr uint64_t kBlocks = 8;
-constexpr uint64_t kHmacRounds = 3 * kPasswordRounds + 2 * kBlocks * kMaterialRounds + 2 * kBlocks * kExchangeRounds;
+constexpr uint64_t kHmacRounds = 3 * kPasswordRounds + 2 * kBlocks * kMaterialRounds +
+                                 4 * kBlocks * kSessionKeyRounds + 2 * kBlocks * kExchangeRounds;
 
 double g_floorSeconds = 0;
 
@@ -108,8 +111,15 @@ void RunHandshakeCrypto(benchmark::State& state, Pbkdf2Fn pbkdf2) {
                 throw std::runtime_error("exchange failed");
             benchmark::DoNotOptimize(pbkdf2(AsBytes("material"), own.GetSharedSecret(), kExchangeRounds, 256));
         }
-        for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(pbkdf2(AsBytes("server-password"), salt, kPasswordRounds, 32));
-        for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(pbkdf2(AsBytes("name:password"), base, kMaterialRounds, 256));
+        for (int i = 0; i < 3; ++i) {
+            benchmark::DoNotOptimize(pbkdf2(AsBytes("server-password"), salt, kPasswordRounds, 32));
+        }
+        for (int i = 0; i < 2; ++i) {
+            benchmark::DoNotOptimize(pbkdf2(AsBytes("name:password"), base, kMaterialRounds, 256));
+        }
+        for (int i = 0; i < 4; ++i) {
+            benchmark::DoNotOptimize(pbkdf2(AsBytes("name:password"), base, kSessionKeyRounds, 256));
+        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double perHandshake = seconds / static_cast<double>(state.iterations());

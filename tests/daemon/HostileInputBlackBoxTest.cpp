@@ -327,8 +327,9 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
     UniqueFd fd = RelayedConnection(CompressedHello(std::vector<uint8_t>{'<', 'H', 'E', 'L', 'L', 'O', '/', '>'}, 8, 0));
     ASSERT_TRUE(fd.Valid());
     EXPECT_TRUE(SeesData(fd.Get(), 10000ms));
-    // A length word at the pre-authentication cap with a trickle holds a
-    // buffer of what arrived, and a legitimate viewer passes meanwhile.
+    // Connections that announced a frame at the pre-authentication cap and
+    // sent one byte of it stay open (until the deadline); a legitimate
+    // viewer passes its handshake meanwhile.
     std::vector<UniqueFd> trickle;
     for (int i = 0; i < 8; ++i) {
         auto start = LengthWord(64u * 1024);
