@@ -77,32 +77,6 @@ std::optional<Sha256Digest> HmacSha256(std::span<const uint8_t> data, std::span<
     return HmacSha256Key(key).Compute(data, excluded);
 }
 
-std::vector<uint8_t> Pbkdf2(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations,
-                            int64_t outLength) {
-    if (outLength < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-    std::vector<uint8_t> out(static_cast<size_t>(outLength), 0);
-    if (out.empty()) return out;
-    // OpenSSL 3 refuses zero rounds; one round yields the same bytes.
-    const int rounds = static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(iterations, 1), INT32_MAX));
-    static const char kNoPassword = 0;
-    static const uint8_t kNoSalt = 0;
-    const char* pass = password.empty() ? &kNoPassword : reinterpret_cast<const char*>(password.data());
-    const uint8_t* saltData = salt.empty() ? &kNoSalt : salt.data();
-    if (out.size() > static_cast<size_t>(INT32_MAX) || password.size() > static_cast<size_t>(INT32_MAX) ||
-        salt.size() > static_cast<size_t>(INT32_MAX) ||
-        PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), saltData, static_cast<int>(salt.size()),
-                          rounds, EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
-        OPENSSL_cleanse(out.data(), out.size());
-        throw std::runtime_error(fmt::format("PKCS5_PBKDF2_HMAC failed: {}", ERR_get_error()));
-    }
-    return out;
-}
-
-std::vector<uint8_t> Pbkdf2(std::string_view password, std::span<const uint8_t> salt, uint32_t iterations,
-                            int64_t outLength) {
-    return Pbkdf2(AsBytes(password), salt, iterations, outLength);
-}
-
 int ConstantTimeCompare(const void* a, const void* b, size_t count) {
     if (count == 0) return 0;
     return CRYPTO_memcmp(a, b, count) == 0 ? 0 : 1;

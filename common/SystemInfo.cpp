@@ -5,6 +5,7 @@
 #include "common/TextUtils.h"
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include <pthread.h>
@@ -21,7 +22,9 @@ std::string GetHostName() {
     return std::string(buffer.data());
 }
 
-std::string GetSystemVersion() {
+namespace {
+
+std::string ComputeSystemVersion() {
     utsname info{};
     if (uname(&info) != 0) {
         return "unkown system";
@@ -39,6 +42,24 @@ std::string GetSystemVersion() {
         LOG_TRACE("Distribution name line {}", distribution);
     }
     return fmt::format("{} {} {} {}", systemName, distribution, info.release, info.machine);
+}
+
+}  // namespace
+
+std::string GetSystemVersion() {
+    // Every viewer session and ComServer request asks for it, and computing
+    // it runs a shell pipeline: it is kept and recomputed at most once per
+    // kSystemVersionRefresh.
+    static std::mutex mutex;
+    static std::string cached;
+    static std::chrono::steady_clock::time_point computedAt;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (cached.empty() || now - computedAt >= kSystemVersionRefresh) {
+        cached = ComputeSystemVersion();
+        computedAt = now;
+    }
+    return cached;
 }
 
 pid_t GetThreadId() {

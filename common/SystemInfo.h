@@ -1,6 +1,7 @@
 #pragma once
 // Small facts about the computer and the calling thread.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,10 @@ inline constexpr size_t kHostNameBufferSize = 64;
 // "<system name in lower case> <distribution> <kernel release> <machine>",
 // e.g. "linux Debian GNU/Linux 12 (bookworm) 6.1.0-13-amd64 x86_64"; an
 // unknown distribution leaves two spaces in a row, a failing uname gives
-// "unkown system".
+// "unkown system". Computed at most once per kSystemVersionRefresh; callers
+// in between get the kept text.
 std::string GetSystemVersion();
+inline constexpr std::chrono::seconds kSystemVersionRefresh{60};
 
 // The kernel id of the calling thread.
 pid_t GetThreadId();

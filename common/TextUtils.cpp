@@ -290,3 +290,20 @@ std::uint32_t ToCp1251Char(std::uint32_t codePoint) {
     }
     return codePoint;
 }
+
+std::string PrintablePeerText(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxLoggedPeerText));
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e) {
+            continue;
+        }
+        if (out.size() == kMaxLoggedPeerText) {
+            out += "...";
+            break;
+        }
+        out.push_back(c);
+    }
+    return out;
+}

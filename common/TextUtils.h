@@ -17,6 +17,12 @@ std::string_view Trim(std::string_view text);
 std::string_view Trim(std::string_view text, std::string_view set);
 
 // ASCII letters only; bytes from 0x80 up stay as they are.
+// Text a peer sent, fit for a log line: printable ASCII only (every other
+// byte, line breaks included, is left out), cut at kMaxLoggedPeerText bytes
+// with "..." after a cut.
+inline constexpr std::size_t kMaxLoggedPeerText = 200;
+std::string PrintablePeerText(std::string_view text);
+
 void ToUpper(std::string& text);
 void ToLower(std::string& text);
 

@@ -210,7 +210,10 @@ void DaemonApp::EnsureServerRunning() {
         m_gatewayServer = std::move(fresh);
     }
     ++m_generation;
-    m_state = ComServerState::Verify;
+    // A server rebuilt while verification waits out its back-off (one that
+    // gave up waiting for usable parameters, say) must not cut the back-off
+    // short; the retry verifies it in time.
+    if (m_state.load() != ComServerState::RetryWait) m_state = ComServerState::Verify;
 }
 
 void DaemonApp::StartCall(PendingCall& pending, bool (DaemonApp::*call)()) {
@@ -255,6 +258,19 @@ bool DaemonApp::TakeResult(PendingCall& pending) {
     return false;
 }
 
+bool DaemonApp::VerifiedGatewayPortUsable() {
+    const auto usable = [](uint32_t port) { return port >= 1 && port <= 65535; };
+    std::lock_guard lock(m_outcomeMutex);
+    if (!m_verifyOutcome) return true;
+    // The ports the reply would put in force: its own, else those in force.
+    const uint32_t port = m_verifyOutcome->gatewayTcpPort.value_or(m_gatewayTcpPort);
+    const uint32_t altPort = m_verifyOutcome->gatewayTcpAltPort.value_or(m_gatewayTcpAltPort);
+    if (usable(port) || usable(altPort)) return true;
+    WipeSecret(m_verifyOutcome->serverPassword);
+    m_verifyOutcome.reset();
+    return false;
+}
+
 void DaemonApp::PeriodicTaskUpdate(const PendingCall& call, bool result) {
     const ComServerState state = m_state.load();
     if (call.generation != m_generation || call.state != state) {
@@ -264,6 +280,10 @@ void DaemonApp::PeriodicTaskUpdate(const PendingCall& call, bool result) {
     }
     switch (state) {
         case ComServerState::Verify:
+            if (result && !VerifiedGatewayPortUsable()) {
+                LOG_ERROR("Verification reply gives no usable gateway port; verification failed");
+                result = false;
+            }
             if (result) {
                 ApplyVerifyOutcome();
                 m_verifyFailures = 0;
@@ -467,7 +487,15 @@ bool DaemonApp::ComServerUpdateIp() {
     }
 
     uint64_t base = m_ipUpdateBaseInterval.load();
-    if (FindInt(reply, "ip_update_interval", base)) m_ipUpdateBaseInterval = base;
+    if (FindInt(reply, "ip_update_interval", base)) {
+        const uint64_t clamped = std::clamp(base, kMinIpUpdateInterval, kMaxIpUpdateInterval);
+        if (clamped != base) {
+            LOG_WARNING("ip_update_interval of {} s is outside {} .. {} s; using {} s", base, kMinIpUpdateInterval,
+                        kMaxIpUpdateInterval, clamped);
+        }
+        base = clamped;
+        m_ipUpdateBaseInterval = base;
+    }
     const uint64_t spread = std::min(base / 10, std::numeric_limits<uint64_t>::max() - base);
     const uint64_t interval = RandomUInt64(base - base / 10, base + spread);
     m_ipUpdateInterval = interval;

@@ -93,6 +93,9 @@ public:
     // Verifications that fail in a row before the retry delay applies.
     static constexpr uint64_t kVerifyAttempts = 4;
     static constexpr uint64_t kDefaultIpUpdateInterval = 300;
+    // The ComServer's ip_update_interval is taken within these bounds.
+    static constexpr uint64_t kMinIpUpdateInterval = 60;
+    static constexpr uint64_t kMaxIpUpdateInterval = 86400;
     static constexpr uint32_t kDefaultGatewayAltPort = 3377;
     static constexpr uint32_t kDefaultMaxSimulSessions = 4;
     // Characters in front of the encrypted server password proper.
@@ -138,6 +141,10 @@ private:
     // The call's result; an exception inside the call is a failed call.
     bool TakeResult(PendingCall& pending);
     void PeriodicTaskUpdate(const PendingCall& call, bool result);
+    // False (dropping the outcome) when the verification outcome waiting to
+    // be applied leaves neither gateway port in 1..65535: the gateway server
+    // would wait for ever for parameters it can use.
+    bool VerifiedGatewayPortUsable();
     void ApplyVerifyOutcome();
     // Waits up to `period` or until Stop; with `pending`, also until its
     // result is there. True when the result is there.

@@ -4,6 +4,7 @@
 
 #include "common/Log.h"
 #include "common/Random.h"
+#include "common/TextUtils.h"
 
 namespace {
 
@@ -14,15 +15,7 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 }  // namespace
 
 std::string WithoutControlCharacters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7f) {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return PrintablePeerText(text);
 }
 
 bool IsAnnounceableServerId(std::string_view serverId) {

@@ -57,9 +57,9 @@ private:
     uint32_t m_retryCounter = 0;
 };
 
-// The text with its control characters (CR and LF included) removed, for
-// log lines that show what a peer sent.
 // A server id can go into the gateway lines only as one word of printable characters.
 bool IsAnnounceableServerId(std::string_view serverId);
 
+// The text as a log line may show it: printable ASCII only (control
+// characters, CR and LF included, are removed), at most 200 bytes.
 std::string WithoutControlCharacters(std::string_view text);

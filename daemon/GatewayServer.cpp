@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,10 +83,16 @@ void GatewayServer::Listener() {
 }
 
 bool GatewayServer::WaitForParameters() {
+    const auto deadline = Clock::now() + m_timings.parametersTimeout;
     std::unique_lock lock(m_mutex);
     while (m_running) {
         if (!m_gatewayIp.empty() && (ValidPort(m_port) || ValidPort(m_altPort))) {
             return true;
+        }
+        if (Clock::now() >= deadline) {
+            LOG_ERROR("No usable gateway address and port within {} ms; giving this gateway connection up",
+                      m_timings.parametersTimeout.count());
+            return false;
         }
         m_parametersSet.wait_for(lock, kPollSlice);
     }
@@ -189,6 +196,13 @@ bool GatewayServer::ConnectToGateway() {
     }
     if (!m_running) {
         return false;
+    }
+
+    // The announcement lines and, after the hand-over, the viewer's packets
+    // are small writes that must not wait for an acknowledgement.
+    const int one = 1;
+    if (::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        LOG_WARNING("Could not set TCP_NODELAY on the gateway connection, errno = {}", errno);
     }
 
     // Reads and writes below wait in poll; the socket goes to the TCP server

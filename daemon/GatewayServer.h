@@ -24,6 +24,9 @@ struct GatewayTimings {
     // Without any line from the gateway while waiting for a viewer, every
     // viewer session is stopped and the gateway is connected again.
     std::chrono::milliseconds silenceTimeout{30000};
+    // Waiting for usable gateway parameters; after it the server ends, so
+    // that its owner rebuilds it and verifies again.
+    std::chrono::milliseconds parametersTimeout{300000};
 };
 
 class GatewayServer : public Server {

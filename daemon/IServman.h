@@ -14,7 +14,9 @@ public:
 
     // Runs a viewer session over `socket`, a connection the gateway has
     // already attached to a viewer; `port` is recorded as the server's port.
-    // On true the new server owns the socket; on false it stays the caller's.
+    // On true the socket is taken: a new server owns it, or it was closed at
+    // once because too many connections wait for authentication. On false
+    // it stays the caller's.
     virtual bool SpawnTcpServer(int socket, uint16_t port) = 0;
 
     // Ends every viewer session, direct and relayed alike.

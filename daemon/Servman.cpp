@@ -1,5 +1,7 @@
 #include "daemon/Servman.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -8,7 +10,7 @@
 #include "common/SystemInfo.h"
 #include "daemon/TcpServer.h"
 
-Servman::Servman() = default;
+Servman::Servman(IComServerFactory* reportFactory) : m_reporter(reportFactory) {}
 
 Servman::~Servman() {
     {
@@ -30,6 +32,17 @@ Servman::~Servman() {
         server->StopListenerAndWriter();
     }
     servers.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_reapMutex);
+        m_reaperStopping = true;
+    }
+    m_reapCond.notify_all();
+    if (m_reaper.joinable()) {
+        m_reaper.join();
+    }
+    // What the ComServer has not taken within the grace is dropped, so a
+    // stop never waits for its time-outs.
+    m_reporter.Stop();
 }
 
 bool Servman::Start() {
@@ -37,22 +50,38 @@ bool Servman::Start() {
         return true;
     }
     m_running = true;
+    m_reaper = std::thread(&Servman::ReaperThread, this);
     m_thread = std::thread(&Servman::ServThr, this);
     return true;
 }
 
+std::unique_ptr<TcpServer> Servman::MakeServer(uint16_t port, int socket) {
+    // The ready count is taken at the moment a viewer asks to start its
+    // session, not from the last guardian turn.
+    auto counter = [this] { return CountReadySessions(); };
+    auto server = socket < 0 ? std::make_unique<TcpServer>(port, m_sessionsMap, counter)
+                             : std::make_unique<TcpServer>(socket, port, m_sessionsMap, counter);
+    server->SetSessionEndReporter(m_reporter);
+    return server;
+}
+
 int Servman::SpawnTcpServer() {
     std::lock_guard<std::mutex> lock(m_serversMutex);
+    if (CountUnauthenticatedLocked() >= kMaxUnauthenticated) {
+        LOG_WARNING("{} connections are waiting for authentication -> no direct port is opened.",
+                    kMaxUnauthenticated);
+        return -1;
+    }
     for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort; ++port) {
         bool taken = false;
         for (const auto& server : m_servers) {
-            taken = taken || server->GetPort() == port;
+            // A server whose reader has ended holds no port any more.
+            taken = taken || (server->GetPort() == port && server->IsRunning());
         }
         if (taken) {
             continue;
         }
-        auto server = std::make_unique<TcpServer>(static_cast<uint16_t>(port), m_sessionsMap,
-                                                  [this] { return static_cast<int>(m_activeSessions.load()); });
+        auto server = MakeServer(static_cast<uint16_t>(port), -1);
         if (server->Start()) {
             m_servers.push_back(std::move(server));
             return static_cast<int>(port);
@@ -62,8 +91,14 @@ int Servman::SpawnTcpServer() {
 }
 
 bool Servman::SpawnTcpServer(int socket, uint16_t port) {
-    auto server = std::make_unique<TcpServer>(socket, port, m_sessionsMap,
-                                              [this] { return static_cast<int>(m_activeSessions.load()); });
+    std::lock_guard<std::mutex> lock(m_serversMutex);
+    if (CountUnauthenticatedLocked() >= kMaxUnauthenticated) {
+        LOG_WARNING("{} connections are waiting for authentication -> the relayed connection is closed at once.",
+                    kMaxUnauthenticated);
+        ::close(socket);
+        return true;
+    }
+    auto server = MakeServer(port, socket);
     bool started = false;
     try {
         started = server->Start();
@@ -75,7 +110,6 @@ bool Servman::SpawnTcpServer(int socket, uint16_t port) {
         server->ReleaseConnection();
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_serversMutex);
     m_servers.push_back(std::move(server));
     return true;
 }
@@ -91,6 +125,34 @@ void Servman::StopAllActiveTcpSessions() {
 size_t Servman::GetServerCount() {
     std::lock_guard<std::mutex> lock(m_serversMutex);
     return m_servers.size();
+}
+
+int Servman::CountReadySessions() {
+    std::lock_guard<std::mutex> lock(m_serversMutex);
+    return CountReadyLocked();
+}
+
+size_t Servman::CountUnauthenticated() {
+    std::lock_guard<std::mutex> lock(m_serversMutex);
+    return CountUnauthenticatedLocked();
+}
+
+int Servman::CountReadyLocked() const {
+    int ready = 0;
+    for (const auto& server : m_servers) {
+        // A finished server keeps its ready flag until it is reaped; its
+        // viewer is gone and must not hold a place another viewer needs.
+        ready += (server->IsRunning() && server->IsClientReady()) ? 1 : 0;
+    }
+    return ready;
+}
+
+size_t Servman::CountUnauthenticatedLocked() const {
+    size_t waiting = 0;
+    for (const auto& server : m_servers) {
+        waiting += server->IsWaitingForAuthentication() ? 1 : 0;
+    }
+    return waiting;
 }
 
 int Servman::FindAgentPid(const std::string& sid) const {
@@ -113,14 +175,10 @@ void Servman::SplitBandwidth() {
         return;
     }
     const uint32_t share = ShareOfBandwidth(m_maxBandwidth.load(), m_servers.size());
-    int64_t ready = 0;
     for (auto& server : m_servers) {
         server->SetMaxRate(share);
-        // A finished server keeps its ready flag until it is reaped; its viewer
-        // is gone and must not hold a place another viewer needs.
-        ready += (server->IsRunning() && server->IsClientReady()) ? 1 : 0;
     }
-    m_activeSessions.exchange(ready);
+    m_activeSessions.exchange(CountReadyLocked());
 }
 
 void Servman::ReapServers() {
@@ -145,9 +203,38 @@ void Servman::ReapServers() {
     for (TcpServer* server : live) {
         server->SendSessionInfo();
     }
-    // Destroyed outside the lock: each writer reports its session to the
-    // ComServer on its way out.
-    finished.clear();
+    if (!finished.empty()) {
+        std::lock_guard<std::mutex> lock(m_reapMutex);
+        for (auto& server : finished) {
+            m_toReap.push_back(std::move(server));
+        }
+        m_reapCond.notify_all();
+    }
+}
+
+void Servman::ReaperThread() {
+    SetThreadName("VLMd-Reaper");
+    std::unique_lock<std::mutex> lock(m_reapMutex);
+    for (;;) {
+        m_reapCond.wait(lock, [this] { return m_reaperStopping || !m_toReap.empty(); });
+        std::vector<std::unique_ptr<TcpServer>> batch;
+        batch.swap(m_toReap);
+        if (batch.empty() && m_reaperStopping) {
+            return;
+        }
+        lock.unlock();
+        // Every reader of the batch has ended; waking all writers first lets
+        // them wind down together, so a batch takes as long as its slowest.
+        for (auto& server : batch) {
+            server->StopListenerAndWriter();
+        }
+        try {
+            batch.clear();
+        } catch (const std::exception& e) {
+            LOG_ERROR("Destroying finished TCP servers failed: {}", e.what());
+        }
+        lock.lock();
+    }
 }
 
 void Servman::UpdateSessionsMap() {}

@@ -2,8 +2,10 @@
 // Owns every viewer connection (one TcpServer each) and the map of user
 // sessions. Its guardian thread "VLMd-Servman" shares the bandwidth among
 // the live connections, counts the ready ones, has each send its session
-// list, removes finished connections and keeps the user sessions and their
-// agents up to date.
+// list, hands finished connections to the reaper thread "VLMd-Reaper" and
+// keeps the user sessions and their agents up to date. Session-end reports
+// go out through a background reporter, so nothing here waits on the
+// ComServer.
 
 #include <atomic>
 #include <condition_variable>
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "daemon/IServman.h"
+#include "daemon/SessionEndReporter.h"
 #include "session/SessionsMap.h"
 
+class IComServerFactory;
 class TcpServer;
 
 class Servman : public IServman {
@@ -28,8 +32,13 @@ public:
     static constexpr int kGuardianPeriodMs = 50;
     static constexpr int64_t kAgentCheckIntervalNs = 1'000'000'000;
     static constexpr uint32_t kDefaultMaxBandwidth = 786432;
+    // Connections, direct and relayed, that may wait for their viewer's
+    // ClientReady at once; one more is closed at once.
+    static constexpr size_t kMaxUnauthenticated = 64;
 
-    Servman();
+    // `reportFactory` makes the session-end requests; null: the ComServer
+    // client of the configuration.
+    explicit Servman(IComServerFactory* reportFactory = nullptr);
     ~Servman() override;
     Servman(const Servman&) = delete;
     Servman& operator=(const Servman&) = delete;
@@ -43,6 +52,11 @@ public:
 
     // Viewer sessions whose client is ready, as of the last guardian turn.
     int64_t GetActiveSessionCount() const { return m_activeSessions.load(); }
+    // Running connections whose client is ready, counted now.
+    int CountReadySessions();
+    // Running connections still waiting for ClientReady, counted now.
+    size_t CountUnauthenticated();
+    SessionEndReporter& GetReporter() { return m_reporter; }
     // Bytes per second shared by all connections (the configuration's
     // maxBandwidth); 0 means no cap.
     void SetMaxBandwidth(uint32_t bytesPerSecond) { m_maxBandwidth = bytesPerSecond; }
@@ -58,6 +72,11 @@ public:
 
 private:
     void ServThr();
+    // Destroys the finished servers the guardian hands over.
+    void ReaperThread();
+    size_t CountUnauthenticatedLocked() const;
+    int CountReadyLocked() const;
+    std::unique_ptr<TcpServer> MakeServer(uint16_t port, int socket);
     // Takes the finished connections out of the list under the lock, has
     // the others send their session lists, and destroys the finished ones
     // after the lock is released (their writers report to the ComServer).
@@ -73,6 +92,8 @@ private:
 
     // Declared first so that it outlives every connection that reads it.
     SessionsMap m_sessionsMap;
+    // Outlives every connection, which reports to it when destroyed.
+    SessionEndReporter m_reporter;
     std::atomic<int64_t> m_activeSessions{0};
     std::vector<std::unique_ptr<TcpServer>> m_servers;
     std::mutex m_serversMutex;
@@ -82,4 +103,10 @@ private:
     std::atomic<uint32_t> m_maxBandwidth{kDefaultMaxBandwidth};
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
+
+    std::mutex m_reapMutex;
+    std::condition_variable m_reapCond;
+    std::vector<std::unique_ptr<TcpServer>> m_toReap;
+    bool m_reaperStopping = false;
+    std::thread m_reaper;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,10 +19,11 @@
 #include "common/Log.h"
 #include "common/SystemInfo.h"
 #include "common/Version.h"
-#include "comserver/ComServerFactory.h"
 #include "config/ConfigManager.h"
-#include "session/ServerIdentity.h"
+#include "daemon/SessionEndReporter.h"
+#include "session/PacketDecoder.h"
 #include "session/PacketFactory.h"
+#include "session/ServerIdentity.h"
 
 namespace {
 
@@ -49,14 +51,18 @@ int PollOne(int fd, short events, int timeoutMs) {
 }  // namespace
 
 TcpServer::TcpServer(uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions)
-    : m_session(m_queue, sessionsMap, std::move(readySessions)), m_port(port), m_relayed(false) {}
+    : m_session(m_queue, sessionsMap, std::move(readySessions)), m_port(port), m_relayed(false) {
+    m_session.GetDecoder().SetMaxOriginalSize(PacketDecoder::kMaxPreAuthOriginalSize);
+}
 
 TcpServer::TcpServer(int connSocket, uint16_t port, SessionsMap& sessionsMap,
                      Session::ReadySessionCounter readySessions)
     : m_session(m_queue, sessionsMap, std::move(readySessions)),
       m_port(port),
       m_connSocket(connSocket),
-      m_relayed(true) {}
+      m_relayed(true) {
+    m_session.GetDecoder().SetMaxOriginalSize(PacketDecoder::kMaxPreAuthOriginalSize);
+}
 
 TcpServer::~TcpServer() {
     LOG_INFO("Destroying TcpServer");
@@ -71,11 +77,12 @@ TcpServer::~TcpServer() {
     if (m_writer.joinable()) {
         m_writer.join();
     }
-    LOG_INFO("TCP server destruction ended.");
     const int fd = m_connSocket.exchange(-1);
     if (fd >= 0) {
         ::close(fd);
     }
+    SubmitSessionEndReport();
+    LOG_INFO("TCP server destruction ended.");
 }
 
 bool TcpServer::Start() {
@@ -143,13 +150,25 @@ void TcpServer::Listener() {
         m_session.BeginClose();
         return;
     }
-    std::vector<uint8_t> lengthWord(4);
+    std::vector<uint8_t> lengthWord;
     std::vector<uint8_t> frame;
     while (m_running) {
-        if (!WaitReadable(kReadWaitMs)) {
+        if (!m_clientReady && Clock::now() >= HandshakeDeadline()) {
+            LOG_ERROR("No ClientReady within {} s of the connection -> closing it.", kHandshakeDeadlineMs / 1000);
+            break;
+        }
+        const int64_t leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(HandshakeDeadline() - Clock::now()).count();
+        const int waitMs =
+            m_clientReady ? kReadWaitMs : static_cast<int>(std::clamp<int64_t>(leftMs, 0, kReadWaitMs));
+        if (!WaitReadable(waitMs)) {
             continue;
         }
-        if (!SocketRead(lengthWord)) {
+        // A length word begun must be complete soon; before ClientReady
+        // nothing may outlast the handshake deadline.
+        const auto wordDeadline =
+            m_clientReady ? Clock::now() + std::chrono::milliseconds(kReadWaitMs) : HandshakeDeadline();
+        if (!SocketRead(lengthWord, 4, wordDeadline)) {
             break;
         }
         const uint32_t length = (uint32_t{lengthWord[0]} << 24) | (uint32_t{lengthWord[1]} << 16) |
@@ -157,13 +176,17 @@ void TcpServer::Listener() {
         if (length == 0) {
             continue;
         }
-        if (length > kMaxFrameLength) {
-            LOG_ERROR("Frame of {} bytes exceeds the limit of {} bytes -> closing the connection.", length,
-                      kMaxFrameLength);
+        const uint32_t limit = m_clientReady ? kMaxFrameLength : kMaxPreAuthFrameLength;
+        if (length > limit) {
+            LOG_ERROR("Frame of {} bytes exceeds the limit of {} bytes{} -> closing the connection.", length, limit,
+                      m_clientReady ? "" : " before authentication");
             break;
         }
-        frame.resize(length);
-        if (!SocketRead(frame)) {
+        const auto frameDeadline =
+            m_clientReady ? Clock::now() + std::chrono::milliseconds(kReadWaitMs) +
+                                std::chrono::milliseconds(uint64_t{length} * 1000 / kMinFrameBytesPerSecond)
+                          : HandshakeDeadline();
+        if (!SocketRead(frame, length, frameDeadline)) {
             break;
         }
         try {
@@ -180,6 +203,10 @@ void TcpServer::Listener() {
             break;
         }
     }
+    const uint64_t suppressed = m_session.GetDecoder().GetSuppressedRefusalLines();
+    if (suppressed > 0) {
+        LOG_WARNING("{} more lines about refused packets were not logged for this connection.", suppressed);
+    }
     m_running = false;
     // Nothing may wait on the image window once the connection is gone.
     m_session.BeginClose();
@@ -195,7 +222,9 @@ bool TcpServer::ListenerInit() {
             m_running = false;
             return false;
         }
+        m_connectedAt = Clock::now();
     }
+    SetNoDelay();
     if (!SetNonBlocking(m_connSocket.load())) {
         LOG_ERROR("Failed to set non-blocking TCP mode on accepted socket.");
         ::shutdown(m_connSocket.load(), SHUT_RDWR);
@@ -242,6 +271,19 @@ bool TcpServer::AcceptConnection() {
     return false;
 }
 
+void TcpServer::SetNoDelay() {
+    // Handshake replies and image frames are small writes a viewer waits
+    // for; the kernel must not hold them back for an acknowledgement.
+    const int one = 1;
+    if (::setsockopt(m_connSocket.load(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        LOG_WARNING("Could not set TCP_NODELAY on the viewer connection, errno = {}", errno);
+    }
+}
+
+Clock::time_point TcpServer::HandshakeDeadline() const {
+    return m_connectedAt + std::chrono::milliseconds(kHandshakeDeadlineMs);
+}
+
 void TcpServer::StartWriter() {
     m_writerRunning = true;
     m_writer = std::thread(&TcpServer::SocketWriter, this);
@@ -264,17 +306,19 @@ bool TcpServer::WaitReadable(int timeoutMs) {
     return false;
 }
 
-bool TcpServer::SocketRead(std::vector<uint8_t>& buf) {
-    size_t got = 0;
-    auto lastProgress = Clock::now();
-    while (got < buf.size()) {
+bool TcpServer::SocketRead(std::vector<uint8_t>& buf, size_t length, Clock::time_point deadline) {
+    buf.clear();
+    while (buf.size() < length) {
         if (!m_running) {
             return false;
         }
-        const ssize_t n = ::recv(m_connSocket.load(), buf.data() + got, buf.size() - got, 0);
+        // Room for what may come next, not for what the length word claims.
+        const size_t got = buf.size();
+        const size_t want = std::min(length - got, kReadChunk);
+        buf.resize(got + want);
+        const ssize_t n = ::recv(m_connSocket.load(), buf.data() + got, want, 0);
+        buf.resize(got + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
-            got += static_cast<size_t>(n);
-            lastProgress = Clock::now();
             continue;
         }
         if (n == 0) {
@@ -285,40 +329,60 @@ bool TcpServer::SocketRead(std::vector<uint8_t>& buf) {
             LOG_ERROR("TCP socket error while reading.");
             return false;
         }
-        // Bytes of a started length word or frame that do not come: the
-        // stream cannot be resynchronised, so the connection ends.
-        if (MsSince(lastProgress) >= kReadWaitMs) {
-            LOG_ERROR("TCP read timed out after {} of {} bytes.", got, buf.size());
+        // Bytes of a started length word or frame that do not come in time:
+        // the stream cannot be resynchronised, so the connection ends.
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            LOG_ERROR("TCP read timed out after {} of {} bytes.", got, length);
             return false;
         }
-        PollOne(m_connSocket.load(), POLLIN, kStopCheckMs);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        PollOne(m_connSocket.load(), POLLIN, static_cast<int>(std::min<int64_t>(kStopCheckMs, left)));
     }
     return true;
+}
+
+bool TcpServer::NoteRefusedPacket() {
+    if (m_clientReady) {
+        return true;
+    }
+    if (++m_refusedPackets < kMaxPreAuthRefusedPackets) {
+        return true;
+    }
+    LOG_ERROR("{} refused packets before authentication -> closing the connection.", m_refusedPackets);
+    return false;
 }
 
 bool TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
     std::unique_ptr<IPacket> packet = CreatePacket(m_session, frame, m_expectedType);
     if (!packet) {
-        return true;
+        return NoteRefusedPacket();
     }
     // An established session never takes new authentication keys, whatever
     // a late AuthStage1 says.
     const bool handshakeWasDone = m_session.IsHandshakeDone();
     std::vector<uint8_t> reply;
-    packet->Process(reply, m_expectedType);
+    const bool accepted = packet->Process(reply, m_expectedType);
     const PacketType type = packet->GetType();
     if (!reply.empty()) {
         m_session.SendPacket(type, reply.data(), reply.size());
     }
     if (type == PT_AUTH_STAGE1 && !handshakeWasDone) {
         m_session.ApplyAuthenticationKeys();
+        m_authStage1Passed = m_authStage1Passed || accepted;
     }
     if (type == PT_CLIENT_READY) {
         SendClientInfo();
         if (m_session.GetActiveSessionGraphics() == 1) {
             m_session.RequestMonitorList();
         }
-        m_clientReady = true;
+        if (!m_clientReady) {
+            m_session.GetDecoder().SetMaxOriginalSize(PacketDecoder::kMaxOriginalSize);
+            m_clientReady = true;
+        }
+    }
+    if (!accepted && !NoteRefusedPacket()) {
+        return false;
     }
     return !m_session.IsCloseAfterReplyRequested();
 }
@@ -425,34 +489,27 @@ void TcpServer::SocketWriter() {
     } catch (const std::exception& e) {
         LOG_ERROR("Socket writer failed: {}", e.what());
     }
-    SendSessionEndReport();
+    LOG_INFO("Socket writer terminated.");
 }
 
-void TcpServer::SendSessionEndReport() {
+void TcpServer::SubmitSessionEndReport() {
+    // A peer that never answered the challenge is nobody's session, and
+    // reporting it would let garbage connections cost the ComServer requests.
+    if (m_reporter == nullptr || !m_authStage1Passed) {
+        return;
+    }
     try {
         const SessionStatistics statistics(m_session.GetStatistics());
         const ConfigManager& configManager = ConfigManager::GetInstance();
         const ConfigData& config = configManager.GetConfig();
-        static ComServerFactory defaultFactory;
-        IComServerFactory& factory = m_comServerFactory != nullptr ? *m_comServerFactory : defaultFactory;
-        const std::unique_ptr<IComServer> request = factory.Create(
-            true, nullptr, config.installType, ComServerOperation::SessionEnd, config.useLocalEnv, "", "");
-        if (!request) {
-            return;
-        }
         std::string uniqueId;
         std::string query;
         if (configManager.GetServerUniqueId(uniqueId)) {
             query = statistics.BuildQuery(uniqueId, ServerIdentity::GetInstance().GetServerId(), config.language,
                                           SessionStatistics::NowNs());
         }
-        request->AddRawParameter(query);
-        LOG_INFO("Sending statistics...");
-        std::string reply;
-        request->Connect(reply);
-        LOG_INFO("Statistics sent...");
-        LOG_INFO("Socket writer terminated.");
+        m_reporter->Submit(std::move(query));
     } catch (const std::exception& e) {
-        LOG_ERROR("Could not send the session statistics: {}", e.what());
+        LOG_ERROR("Could not build the session statistics: {}", e.what());
     }
 }

@@ -5,8 +5,15 @@
 // frames and runs their packets on the Session; the writer thread
 // "VLMd-SckWriter" is the only writer of the socket and drains the chunk
 // queue under the bandwidth cap.
+//
+// Until the viewer's ClientReady the peer has proved nothing, so the
+// connection lives under tighter rules: frames of at most 64 KiB, compressed
+// packets declaring at most 64 KiB, 30 s from the connection to ClientReady,
+// and 16 refused packets end it. Frame buffers grow with the bytes that
+// arrived, never from the length word alone.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +26,24 @@
 #include "session/PacketType.h"
 #include "session/Session.h"
 
-class IComServerFactory;
+class SessionEndReporter;
 class SessionsMap;
 
 class TcpServer : public Server {
 public:
     // A viewer frame longer than this closes the connection.
     static constexpr uint32_t kMaxFrameLength = 64u * 1024 * 1024;
+    // The same before ClientReady.
+    static constexpr uint32_t kMaxPreAuthFrameLength = 64u * 1024;
+    // From the connection to ClientReady.
+    static constexpr int kHandshakeDeadlineMs = 30000;
+    // Refused packets before ClientReady that end the connection.
+    static constexpr uint32_t kMaxPreAuthRefusedPackets = 16;
+    // A frame's buffer grows by at most this much ahead of the bytes read.
+    static constexpr size_t kReadChunk = 64u * 1024;
+    // After ClientReady a frame has kReadWaitMs plus the time it needs at
+    // this rate to arrive whole.
+    static constexpr uint32_t kMinFrameBytesPerSecond = 64u * 1024;
     // Default cap until Servman shares out the bandwidth (768 kB/s).
     static constexpr uint32_t kDefaultMaxRate = 0xC0000;
     static constexpr int kListenBacklog = 128;
@@ -58,9 +76,13 @@ public:
     void SendSessionInfo();
     // Ends the connection; the reader ends, the writer ends at destruction.
     void StopListenerAndWriter();
-    // Where the session-end report goes; the ComServer client unless set
-    // (before Start).
-    void SetComServerFactory(IComServerFactory& factory) { m_comServerFactory = &factory; }
+    // Where the session-end report goes when the server is destroyed (set
+    // before Start); none when unset. A connection that never passed
+    // AuthStage1 reports nothing.
+    void SetSessionEndReporter(SessionEndReporter& reporter) { m_reporter = &reporter; }
+    // True while the connection runs and its viewer has not reached
+    // ClientReady.
+    bool IsWaitingForAuthentication() const { return IsRunning() && !m_clientReady.load(); }
     // Gives a relayed connection back to the caller (used when Start failed).
     int ReleaseConnection();
 
@@ -79,18 +101,24 @@ private:
     void StartWriter();
     // Waits until the connection is readable; false on time-out or stop.
     bool WaitReadable(int timeoutMs);
-    // Reads exactly buf.size() bytes; false (and logged) when the connection
-    // ends, fails, stops or stays silent for kReadWaitMs in the middle.
-    bool SocketRead(std::vector<uint8_t>& buf);
-    // Runs one frame's packet; false when its reply must be the last.
+    // Reads exactly `length` bytes into `buf`, growing it as they arrive;
+    // false (and logged) when the connection ends, fails, stops or the
+    // bytes are not all there by `deadline`.
+    bool SocketRead(std::vector<uint8_t>& buf, size_t length, std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point HandshakeDeadline() const;
+    // Runs one frame's packet; false when the connection must end after its
+    // reply.
     bool HandleFrame(const std::vector<uint8_t>& frame);
+    // Counts a refused packet; false when it ends the connection.
+    bool NoteRefusedPacket();
+    void SetNoDelay();
     // Waits until the writer has sent everything queued so far.
     void WaitUntilSent();
     void SendClientInfo();
     void SocketWriter();
     bool WriteChunk(const std::vector<uint8_t>& chunk);
     void PaceSleep(uint64_t ns);
-    void SendSessionEndReport();
+    void SubmitSessionEndReport();
 
     ChunkQueue m_queue;
     Session m_session;
@@ -103,7 +131,10 @@ private:
     std::atomic<uint64_t> m_bytesWritten{0};
     std::thread m_writer;
     std::atomic<uint32_t> m_maxRate{kDefaultMaxRate};
-    IComServerFactory* m_comServerFactory = nullptr;
+    SessionEndReporter* m_reporter = nullptr;
+    std::chrono::steady_clock::time_point m_connectedAt = std::chrono::steady_clock::now();
+    uint32_t m_refusedPackets = 0;
+    bool m_authStage1Passed = false;
 
     // Lets a stop cut short the writer's pacing sleep.
     std::mutex m_paceMutex;

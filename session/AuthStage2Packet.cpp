@@ -4,6 +4,7 @@
 
 #include "common/Digests.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/PacketElements.h"
 #include "common/StringCipher.h"
 #include "session/Handshake.h"
@@ -79,6 +80,6 @@ void AuthStage2Packet::FindAndDecodeExtraSessionSettings() {
     LOG_TRACE("AES_Supported: {}", session.IsAesEnabled());
     LOG_TRACE("AES_Key_Size: {}", session.GetAesKeySize());
     LOG_TRACE("HMAC Supported: {}", session.IsAesTagEnabled());
-    LOG_TRACE("Viewer_version: {}", m_viewerVersion);
-    LOG_TRACE("Viewer Request ID: {}", settings.requestId.value_or(""));
+    LOG_TRACE("Viewer_version: {}", PrintablePeerText(m_viewerVersion));
+    LOG_TRACE("Viewer Request ID: {}", PrintablePeerText(settings.requestId.value_or("")));
 }

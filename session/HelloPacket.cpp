@@ -8,6 +8,7 @@
 #include "session/ServerIdentity.h"
 #include "session/Handshake.h"
 #include "session/HandshakeSession.h"
+#include "session/PacketDecoder.h"
 #include "session/Session.h"
 
 namespace {
@@ -37,13 +38,13 @@ bool HelloPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected)
     Session& session = GetSession();
     if (RefusedAfterClientReady(session, "HELLO", nextExpected)) return false;
     if (PayloadSize() == 0) {
-        LOG_ERROR("Request string empty.");
+        if (session.GetDecoder().TakeRefusalLogLine()) LOG_ERROR("Request string empty.");
         AppendReply(reply, "<FAILED/><INVALID/>");
         nextExpected = PT_HELLO;
         return false;
     }
     if (PayloadText().find("HELLO") == std::string_view::npos) {
-        LOG_ERROR("Invalid hello packet received...");
+        if (session.GetDecoder().TakeRefusalLogLine()) LOG_ERROR("Invalid hello packet received...");
         AppendReply(reply, "<FAILED/><INVALID/>");
         nextExpected = PT_HELLO;
         return false;

@@ -145,15 +145,15 @@ bool LoginIntoSystem(IShadowSource& shadow, const std::string& user, std::string
     const char* result = crypt_r(candidate.c_str(), stored.c_str(), area.data.get());
     WipeSecret(candidate);
     if (result == nullptr || result[0] == '*') {
-        LOG_ERROR("Crypt failed. Login for user {} wasn't successful", user);
+        LOG_ERROR("Crypt failed. Login for user {} wasn't successful", PrintablePeerText(user));
         return false;
     }
 
     const std::string_view computed(result);
     if (computed.size() == stored.size() && ConstantTimeEquals(computed.data(), stored.data(), stored.size())) {
-        LOG_INFO("Login for user {} was successful", user);
+        LOG_INFO("Login for user {} was successful", PrintablePeerText(user));
         return true;
     }
-    LOG_INFO("Login for user {} wasn't successful", user);
+    LOG_INFO("Login for user {} wasn't successful", PrintablePeerText(user));
     return false;
 }

@@ -10,6 +10,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
+// Lines about a refused packet: a peer can send refused packets as fast as
+// it likes, so each connection logs only the first few.
+#define LOG_REFUSAL(...)                   \
+    do {                                   \
+        if (TakeRefusalLogLine()) {        \
+            LOG_ERROR(__VA_ARGS__);        \
+        }                                  \
+    } while (0)
+
 // One inflate stream for the whole connection, reset between packets.
 struct PacketDecoder::InflateStream {
     z_stream stream{};
@@ -59,10 +70,25 @@ void PacketDecoder::SetKeys(std::string_view secret, std::span<const uint8_t> sa
     m_owner.SetReceiveHmacKey(Pbkdf2(secret, salt, rounds, kHmacKeySize));
 }
 
+void PacketDecoder::SetMaxOriginalSize(uint64_t size)
+{
+    m_maxOriginalSize = std::min(size, kMaxOriginalSize);
+}
+
+bool PacketDecoder::TakeRefusalLogLine()
+{
+    if (m_refusalLines < kLoggedRefusalLines) {
+        ++m_refusalLines;
+        return true;
+    }
+    ++m_suppressedRefusalLines;
+    return false;
+}
+
 std::vector<uint8_t> PacketDecoder::ReadPacket(const std::vector<uint8_t>& frame)
 {
     if (frame.size() > kMaxFrameSize) {
-        LOG_ERROR("Frame of {} bytes is longer than the limit of {} - refused.", frame.size(), kMaxFrameSize);
+        LOG_REFUSAL("Frame of {} bytes is longer than the limit of {} - refused.", frame.size(), kMaxFrameSize);
         return {};
     }
     if (!m_cipher) {
@@ -84,7 +110,7 @@ bool PacketDecoder::DecodePacket(const uint8_t* bytes, size_t size, uint32_t& ty
         return false;
     }
     if (size > kMaxFrameSize) {
-        LOG_ERROR("Packet of {} bytes is longer than the limit of {} - refused.", size, kMaxFrameSize);
+        LOG_REFUSAL("Packet of {} bytes is longer than the limit of {} - refused.", size, kMaxFrameSize);
         return false;
     }
     const PacketHeader header = *PacketHeader::Parse(bytes, size);
@@ -92,18 +118,18 @@ bool PacketDecoder::DecodePacket(const uint8_t* bytes, size_t size, uint32_t& ty
         return false;
     }
     if (header.sequence != m_expectedSequence) {
-        LOG_ERROR("Packet sequence number failed - {} != {}", m_expectedSequence, header.sequence);
+        LOG_REFUSAL("Packet sequence number failed - {} != {}", m_expectedSequence, header.sequence);
         return false;
     }
     const uint32_t computed = PacketHeader::ComputeChecksum(bytes);
     if (header.checksum != computed) {
-        LOG_ERROR("Packet CRC mismatch - {:#010X} != {:#010X}.", header.checksum, computed);
+        LOG_REFUSAL("Packet CRC mismatch - {:#010X} != {:#010X}.", header.checksum, computed);
         return false;
     }
     const uint64_t tagSize = header.IsTagged() ? PacketHeader::kTagSize : 0;
     const uint64_t needed = PacketHeader::kSize + tagSize + static_cast<uint64_t>(header.payloadSize);
     if (size < needed) {
-        LOG_ERROR("Stream is not long enough. Stream size: {}; Expected size: {}", size, needed);
+        LOG_REFUSAL("Stream is not long enough. Stream size: {}; Expected size: {}", size, needed);
         return false;
     }
     if (m_owner.IsHmacRequired() && !header.IsTagged()) {
@@ -121,7 +147,7 @@ bool PacketDecoder::DecodePacket(const uint8_t* bytes, size_t size, uint32_t& ty
         intact = md5 && ConstantTimeEquals(md5->data(), header.hash.data(), PacketHeader::kHashSize);
     }
     if (!intact) {
-        LOG_ERROR("Packet hash check failed.");
+        LOG_REFUSAL("Packet hash check failed.");
         return false;
     }
     std::vector<uint8_t> result;
@@ -140,9 +166,9 @@ bool PacketDecoder::DecodePacket(const uint8_t* bytes, size_t size, uint32_t& ty
 
 bool PacketDecoder::UncompressPacket(const PacketHeader& header, const uint8_t* compressed, std::vector<uint8_t>& out)
 {
-    if (header.originalSize > kMaxOriginalSize) {
-        LOG_ERROR("Original packet size of {} bytes is above the limit of {} - refused.", header.originalSize,
-                  kMaxOriginalSize);
+    if (header.originalSize > m_maxOriginalSize) {
+        LOG_REFUSAL("Original packet size of {} bytes is above the limit of {} - refused.", header.originalSize,
+                    m_maxOriginalSize);
         return false;
     }
     const double original = static_cast<double>(header.originalSize);
@@ -171,20 +197,20 @@ bool PacketDecoder::UncompressPacket(const PacketHeader& header, const uint8_t* 
     case Z_OK:
         break;
     case Z_DATA_ERROR:
-        LOG_ERROR("Z_DATA_ERROR invalid or incomplete compressed data.");
+        LOG_REFUSAL("Z_DATA_ERROR invalid or incomplete compressed data.");
         break;
     case Z_BUF_ERROR:
-        LOG_ERROR("Z_BUF_ERROR Buffer error.");
+        LOG_REFUSAL("Z_BUF_ERROR Buffer error.");
         break;
     case Z_MEM_ERROR:
-        LOG_ERROR("Z_MEM_ERROR Memory error.");
+        LOG_REFUSAL("Z_MEM_ERROR Memory error.");
         break;
     default:
-        LOG_ERROR("Unknown uncompress error - {:#010X}.", static_cast<uint32_t>(rc));
+        LOG_REFUSAL("Unknown uncompress error - {:#010X}.", static_cast<uint32_t>(rc));
         break;
     }
     if (produced != header.originalSize) {
-        LOG_ERROR("Compressed data invalid.");
+        LOG_REFUSAL("Compressed data invalid.");
     }
     if (rc != Z_OK || produced != header.originalSize) {
         out.clear();

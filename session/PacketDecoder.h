@@ -21,6 +21,12 @@ public:
     // A peer decides these sizes; nothing larger is taken in or allocated.
     static constexpr uint64_t kMaxFrameSize = 64ull * 1024 * 1024;
     static constexpr uint64_t kMaxOriginalSize = 64ull * 1024 * 1024;
+    // Until the viewer has authenticated, a compressed packet may declare at
+    // most this original size (inflating it costs the daemon, not the peer).
+    static constexpr uint64_t kMaxPreAuthOriginalSize = 64 * 1024;
+    // Log lines about refused packets per connection; later ones are only
+    // counted, for one summary line when the connection ends.
+    static constexpr uint64_t kLoggedRefusalLines = 8;
     static constexpr size_t kHmacKeySize = 32;
     static constexpr size_t kCipherTagSize = 32;
 
@@ -49,6 +55,16 @@ public:
 
     uint32_t GetExpectedSequence() const { return m_expectedSequence; }
 
+    // The largest original size a compressed packet may declare (at most
+    // kMaxOriginalSize).
+    void SetMaxOriginalSize(uint64_t size);
+    uint64_t GetMaxOriginalSize() const { return m_maxOriginalSize; }
+    // True while this connection may still log a line about a refused
+    // packet; every call counts, and the ones past the budget are counted
+    // as suppressed.
+    bool TakeRefusalLogLine();
+    uint64_t GetSuppressedRefusalLines() const { return m_suppressedRefusalLines; }
+
 private:
     struct InflateStream;
 
@@ -56,4 +72,7 @@ private:
     uint32_t m_expectedSequence = 0;
     IPacketCodecOwner& m_owner;
     std::unique_ptr<InflateStream> m_inflate;
+    uint64_t m_maxOriginalSize = kMaxOriginalSize;
+    uint64_t m_refusalLines = 0;
+    uint64_t m_suppressedRefusalLines = 0;
 };

@@ -126,6 +126,8 @@ std::unique_ptr<IPacket> CreatePacket(Session& session, std::span<const uint8_t>
     } else {
         type = PT_ANY;
     }
-    LOG_INFO("Unknown packet received (type: {:#010X}) -> ignored.", type);
+    if (decoder.TakeRefusalLogLine()) {
+        LOG_INFO("Unknown packet received (type: {:#010X}) -> ignored.", type);
+    }
     return nullptr;
 }

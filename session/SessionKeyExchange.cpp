@@ -115,7 +115,9 @@ bool SessionKeyExchange::GenSharedSecret() {
     if (m_keyPair == nullptr || m_peerKey == nullptr) return false;
     Replace<EVP_PKEY_CTX, EVP_PKEY_CTX_free>(m_deriveCtx, EVP_PKEY_CTX_new(m_keyPair, nullptr));
     if (m_deriveCtx == nullptr || EVP_PKEY_derive_init(m_deriveCtx) != 1 ||
-        EVP_PKEY_derive_set_peer(m_deriveCtx, m_peerKey) != 1)
+        // SetPeerPublicKey has checked the key; checking it again here would
+        // double the costliest step of the exchange.
+        EVP_PKEY_derive_set_peer_ex(m_deriveCtx, m_peerKey, 0) != 1)
         return false;
     size_t length = 0;
     if (EVP_PKEY_derive(m_deriveCtx, nullptr, &length) != 1 || length == 0) return false;

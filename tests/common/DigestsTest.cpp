@@ -3,6 +3,7 @@
 #include "tests/support/HexBytes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <span>
@@ -128,6 +129,35 @@ TEST(Digests, Pbkdf2KnownValuesAndLimits) {
     EXPECT_EQ(Pbkdf2("password", salt, 0, 32), Pbkdf2("password", salt, 1, 32));
     EXPECT_TRUE(Pbkdf2("password", salt, 1, 0).empty());
     EXPECT_THROW(Pbkdf2("password", salt, 1, -1), std::length_error);
+}
+
+// The round loop on copied HMAC states gives OpenSSL's bytes for every
+// shape of input: keys longer than a SHA-256 block are hashed first, salts
+// may be empty, outputs may end inside a block and span several.
+TEST(Digests, Pbkdf2MatchesOpenSsl) {
+    struct Case {
+        size_t passwordSize;
+        size_t saltSize;
+        uint32_t rounds;
+        int outSize;
+    };
+    const Case cases[] = {{0, 0, 1, 32},   {8, 4, 2, 32},    {64, 16, 3, 33},  {65, 16, 7, 64},
+                          {200, 1, 256, 100}, {32, 64, 512, 32}, {12, 8, 20000, 16}, {1, 0, 5, 97}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> password(c.passwordSize);
+        std::vector<uint8_t> salt(c.saltSize);
+        for (size_t i = 0; i < password.size(); ++i) password[i] = static_cast<uint8_t>(i * 7 + 3);
+        for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 13 + 1);
+        std::vector<uint8_t> expected(static_cast<size_t>(c.outSize));
+        static const uint8_t kNothing = 0;
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &kNothing : password.data()),
+                                    static_cast<int>(password.size()), salt.empty() ? &kNothing : salt.data(),
+                                    static_cast<int>(salt.size()), static_cast<int>(c.rounds), EVP_sha256(),
+                                    c.outSize, expected.data()),
+                  1);
+        EXPECT_EQ(Pbkdf2(password, salt, c.rounds, c.outSize), expected)
+            << c.passwordSize << " " << c.saltSize << " " << c.rounds << " " << c.outSize;
+    }
 }
 
 TEST(Digests, ConstantTimeCompare) {

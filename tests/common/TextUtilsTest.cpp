@@ -186,3 +186,23 @@ TEST(TextUtils, ToCp1251CharListsExactlyItsCodePoints) {
     }
     EXPECT_EQ(listed, 441);
 }
+
+// What a peer sent, as a log line may show it.
+TEST(TextUtils, PrintablePeerTextKeepsPrintableAsciiAndCutsAt200Bytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"viewer 1.0", "viewer 1.0"},
+        {"line\r\nbreak\ttab\x1b[2J", "linebreaktab[2J"},
+        {std::string("nul\0byte", 8), "nulbyte"},
+        {"caf\xc3\xa9 \x7f", "caf "},
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(201, 'a'), std::string(200, 'a') + "..."},
+        {std::string(300, '\n') + "x", "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PrintablePeerText(c.in), c.out) << c.in.size();
+    }
+}

@@ -344,6 +344,31 @@ TEST_F(DaemonAppTest, VerificationWithoutPasswordFailsAndReschedulesAfterFourAtt
     }
 }
 
+// A reply whose gateway ports are both unusable would leave the gateway
+// server waiting for ever: it is a failed verification, retried with the
+// back-off, and the next good reply reaches the gateway server.
+TEST_F(DaemonAppTest, VerificationWithoutUsableGatewayPortFailsUntilAGoodReply) {
+    const std::string good = std::string(kVerifyOk) + "<gatewayip>127.0.0.1</gatewayip><gatewaytcpport>4000</gatewaytcpport>";
+    for (const char* ports : {"<gatewaytcpport>0</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport>",
+                              "<gatewaytcpport>70000</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport>",
+                              "<gatewaytcpport>-1</gatewaytcpport><gatewaytcpaltport>65536</gatewaytcpaltport>"}) {
+        SCOPED_TRACE(ports);
+        m_script = std::make_shared<Script>();
+        const std::string bad = std::string(kVerifyOk) + "<gatewayip>127.0.0.1</gatewayip>" + ports;
+        m_script->SetReplies(ComServerOperation::VerifyServer, {bad, bad, bad, bad, good});
+        LogCapture log;
+        StartApp();
+        ASSERT_TRUE(WaitFor([&] { return m_app->GetState() == ComServerState::RetryWait; }));
+        EXPECT_FALSE(m_app->GetVerifiedGateway().has_value());
+        EXPECT_TRUE(log.Contains("Verification reply gives no usable gateway port; verification failed"));
+        // The back-off of 10 to 15 passes, then the good reply.
+        ASSERT_TRUE(WaitFor([&] { return m_app->GetVerifiedGateway().has_value(); }));
+        const auto verified = m_app->GetVerifiedGateway();
+        StopApp();
+        EXPECT_EQ(verified->port, 4000u);
+    }
+}
+
 TEST_F(DaemonAppTest, ServerPasswordComesFromSmpBeforeServerpasswd) {
     struct Case {
         std::string reply;
@@ -436,8 +461,12 @@ TEST_F(DaemonAppTest, IpReportIntervalFollowsTheReply) {
     const std::vector<Case> cases = {
         {"<updated>1</updated><ip_update_interval>100</ip_update_interval>", 90, 110},
         {"<updated>1</updated>", 270, 330},  // the previous base, 300 at first
-        {"<updated>1</updated><ip_update_interval>18446744073709551615</ip_update_interval>",
-         18446744073709551615ull - 1844674407370955161ull, 18446744073709551615ull},
+        // Outside 60 s .. 1 day the bound is taken (and logged): 0 would
+        // report every pass, 2^64-1 never again.
+        {"<updated>1</updated><ip_update_interval>0</ip_update_interval>", 54, 66},
+        {"<updated>1</updated><ip_update_interval>59</ip_update_interval>", 54, 66},
+        {"<updated>1</updated><ip_update_interval>86401</ip_update_interval>", 77760, 95040},
+        {"<updated>1</updated><ip_update_interval>18446744073709551611</ip_update_interval>", 77760, 95040},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -461,7 +490,7 @@ TEST_F(DaemonAppTest, IpReportNotConfirmedIsAFailedCall) {
         m_script->SetReplies(ComServerOperation::UpdateIp, {"<updated>1</updated><ip_update_interval>50</ip_update_interval>", reply});
         LogCapture log;
         StartApp();
-        // The first report sets an interval of 45 to 55 passes; the second,
+        // The first report sets an interval of 54 to 66 passes; the second,
         // refused one puts it back to 300 and reschedules.
         ASSERT_TRUE(WaitFor([&] { return m_app->GetState() == ComServerState::PeriodicIpUpdate; }));
         ASSERT_TRUE(WaitFor([&] { return m_app->GetState() == ComServerState::RetryWait; }));

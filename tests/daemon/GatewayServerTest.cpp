@@ -16,6 +16,7 @@
 #include "daemon/GatewayConnection.h"
 #include "daemon/GatewayServer.h"
 #include "tests/support/FakeServman.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/GatewayStandIn.h"
 
 using namespace std::chrono_literals;
@@ -138,7 +139,10 @@ TEST(GatewayConnection, ServerIdThatWouldBreakTheLinesIsNotAnnounced) {
 TEST(GatewayConnection, LogTextLosesControlCharacters) {
     EXPECT_EQ(WithoutControlCharacters("200 OK\r\n"), "200 OK");
     EXPECT_EQ(WithoutControlCharacters(std::string("a\x1b[2Jb\0c\x7f", 9)), "a[2Jbc");
-    EXPECT_EQ(WithoutControlCharacters("caf\xc3\xa9"), "caf\xc3\xa9");
+    // Printable ASCII only, and at most 200 bytes of it.
+    EXPECT_EQ(WithoutControlCharacters("caf\xc3\xa9"), "caf");
+    EXPECT_EQ(WithoutControlCharacters(std::string(5000, 'x')), std::string(200, 'x') + "...");
+    EXPECT_EQ(WithoutControlCharacters(std::string(200, 'x')), std::string(200, 'x'));
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +391,19 @@ TEST(GatewayServer, WaitsForParametersAndUsesTheAlternativePortAlone) {
     EXPECT_EQ(gw.Count("ACCEPT"), 0u);
     server.SetParameters("127.0.0.1", "srv", 0, gw.Port());
     EXPECT_EQ(gw.WaitForEvent("LINE 1 "), "LINE 1 PING");
+}
+
+// Without usable parameters the server gives up after its time-out, so that
+// its owner rebuilds it and verifies again, instead of waiting for ever.
+TEST(GatewayServer, WaitForParametersEndsAfterItsTimeOut) {
+    FakeServman servman;
+    LogCapture log;
+    GatewayTimings timings = kFast;
+    timings.parametersTimeout = 300ms;
+    GatewayServer server(servman, timings);
+    server.SetParameters("127.0.0.1", "srv", 0, 70000);
+    EXPECT_TRUE(WaitUntilStopped(server));
+    EXPECT_TRUE(log.Contains("No usable gateway address and port within 300 ms; giving this gateway connection up"));
 }
 
 // With the real time-outs (5 s and more), a stop in any wait ends the thread

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "comserver/IComServerFactory.h"
+#include "daemon/SessionEndReporter.h"
+#include "session/PacketDecoder.h"
 #include "session/ServerIdentity.h"
 #include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"
@@ -56,6 +59,12 @@ std::vector<uint8_t> ReadFor(int fd, std::chrono::milliseconds limit, size_t wan
         r.insert(r.end(), buf, buf + n);
     }
     return r;
+}
+
+size_t CountLines(const LogCapture& log, const std::string& part) {
+    size_t n = 0;
+    for (const auto& line : log.Messages()) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 // Records the session-end requests a server makes.
@@ -198,14 +207,55 @@ TEST_F(TcpServerTest, ZeroLengthFrameIsSkippedAndNextFrameReadWhole) {
     EXPECT_TRUE(server->IsRunning());
 }
 
+// Before ClientReady a frame may hold 64 KiB; a longer length word ends the
+// connection at once, without waiting for (or making room for) its body.
 TEST_F(TcpServerTest, FrameAboveTheCapClosesTheConnection) {
+    for (const uint32_t tooLong : {TcpServer::kMaxPreAuthFrameLength + 1, TcpServer::kMaxFrameLength + 1}) {
+        SCOPED_TRACE(tooLong);
+        auto [viewer, daemonSide] = ConnectedLoopbackPair();
+        auto server = Relayed(std::move(daemonSide));
+        SendAll(viewer.Get(), {static_cast<uint8_t>(tooLong >> 24), static_cast<uint8_t>(tooLong >> 16),
+                               static_cast<uint8_t>(tooLong >> 8), static_cast<uint8_t>(tooLong)});
+        EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 10000ms));
+        EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
+    }
+}
+
+// Refused packets before authentication: the 16th ends the connection, and
+// only the first few are logged, followed by one summary line.
+TEST_F(TcpServerTest, SixteenRefusedPacketsBeforeAuthenticationCloseTheConnection) {
     auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    LogCapture log;
     auto server = Relayed(std::move(daemonSide));
-    const uint32_t tooLong = TcpServer::kMaxFrameLength + 1;
-    SendAll(viewer.Get(), {static_cast<uint8_t>(tooLong >> 24), static_cast<uint8_t>(tooLong >> 16),
-                        static_cast<uint8_t>(tooLong >> 8), static_cast<uint8_t>(tooLong)});
+    // Packets of a type other than the expected Hello are refused.
+    const auto stray = ViewerFrame(EncodeViewerPacket(PT_KEEPALIVE, 0, std::string_view("x")));
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i + 1 < TcpServer::kMaxPreAuthRefusedPackets; ++i) {
+        bytes.insert(bytes.end(), stray.begin(), stray.end());
+    }
+    SendAll(viewer.Get(), bytes);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "Unknown packet received") > 0; }, 10000ms));
+    EXPECT_FALSE(SeesEndOfStream(viewer.Get(), 300ms));
+    EXPECT_TRUE(server->IsRunning());
+    SendAll(viewer.Get(), stray);
     EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 10000ms));
-    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
+    EXPECT_TRUE(log.Contains("16 refused packets before authentication -> closing the connection."));
+    EXPECT_EQ(CountLines(log, "Unknown packet received"), PacketDecoder::kLoggedRefusalLines);
+    EXPECT_TRUE(log.Contains("8 more lines about refused packets were not logged for this connection."));
+}
+
+// Replies and image frames are small writes: the viewer socket must not
+// hold them back until the previous one is acknowledged.
+TEST_F(TcpServerTest, ViewerSocketSendsWithoutDelay) {
+    auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    const int fd = daemonSide.Get();
+    auto server = Relayed(std::move(daemonSide));
+    EXPECT_TRUE(WaitUntil([&] {
+        int on = 0;
+        socklen_t len = sizeof(on);
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+    }, 10000ms));
 }
 
 TEST_F(TcpServerTest, RelayedConnectionCarriesPacketsBothWaysInOrder) {
@@ -263,22 +313,23 @@ TEST_F(TcpServerTest, DestroyingALiveIdleSessionIsPrompt) {
     EXPECT_TRUE(SeesEndOfStream(viewer.Get(), 5000ms));
 }
 
-TEST_F(TcpServerTest, SessionEndIsReportedOnceWhenTheServerGoes) {
+// Only a viewer that answered the challenge has a session to report; a
+// connection that never got that far costs the ComServer nothing.
+TEST_F(TcpServerTest, ConnectionThatNeverPassedAuthStage1ReportsNothing) {
     RecordingComServerFactory factory;
+    SessionEndReporter reporter(&factory);
     {
         auto [viewer, daemonSide] = ConnectedLoopbackPair();
         TcpServer server(daemonSide.Release(), 443, sessions, [] { return 0; });
-        server.SetComServerFactory(factory);
+        server.SetSessionEndReporter(reporter);
         ASSERT_TRUE(server.Start());
+        SendAll(viewer.Get(), std::vector<uint8_t>{0, 0, 0, 5, 1, 2, 3, 4, 5});
         viewer.Reset();
         ASSERT_TRUE(WaitUntil([&] { return !server.IsRunning(); }, 10000ms));
-        EXPECT_EQ(factory.connects, 0) << "the report waits for the server's destruction";
     }
-    ASSERT_EQ(factory.operations.size(), 1u);
-    EXPECT_EQ(factory.operations[0], ComServerOperation::SessionEnd);
-    EXPECT_TRUE(factory.authenticated);
-    EXPECT_EQ(factory.bodies.size(), 1u);
-    EXPECT_EQ(factory.connects, 1);
+    reporter.Stop();
+    EXPECT_TRUE(factory.operations.empty());
+    EXPECT_EQ(factory.connects, 0);
 }
 
 }  // namespace

@@ -206,3 +206,45 @@ TEST(PacketDecoderTest, RefusedCipherFramesAndOverlongFramesGiveNothing)
     ASSERT_TRUE(d.ok) << "a refused frame does not move the receive cipher";
     EXPECT_EQ(d.payload, payload);
 }
+
+// Before authentication a compressed packet may declare at most 64 KiB, so a
+// few kilobytes from an unknown peer never inflate into megabytes; the
+// connection lifts the cap once the viewer is ready, and never above 64 MiB.
+TEST(PacketDecoderTest, PreAuthenticationCapOnTheOriginalSize)
+{
+    const auto big = Pattern(PacketDecoder::kMaxPreAuthOriginalSize + 1);
+    const auto frame = Frame(7, 0, Compress(big, 9)).Original(static_cast<uint32_t>(big.size())).Compressed().Build();
+    FakeCodecOwner owner;
+    PacketDecoder decoder(owner);
+    decoder.SetMaxOriginalSize(PacketDecoder::kMaxPreAuthOriginalSize);
+    {
+        LogCapture log;
+        EXPECT_FALSE(Decode(decoder, frame).ok);
+        EXPECT_TRUE(log.Contains("Original packet size of 65537 bytes is above the limit of 65536 - refused."));
+    }
+    const auto atCap = Pattern(PacketDecoder::kMaxPreAuthOriginalSize);
+    EXPECT_TRUE(
+        Decode(decoder, Frame(7, 0, Compress(atCap, 9)).Original(static_cast<uint32_t>(atCap.size())).Compressed().Build())
+            .ok);
+    decoder.SetMaxOriginalSize(UINT64_MAX);
+    EXPECT_EQ(decoder.GetMaxOriginalSize(), PacketDecoder::kMaxOriginalSize);
+    const auto d = Decode(decoder, Frame(7, 1, Compress(big, 9)).Original(static_cast<uint32_t>(big.size())).Compressed().Build());
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.payload, big);
+}
+
+// A peer can send refused packets as fast as it likes: the connection logs
+// the first few lines and only counts the rest.
+TEST(PacketDecoderTest, RefusalLinesAreLimitedPerConnection)
+{
+    FakeCodecOwner owner;
+    PacketDecoder decoder(owner);
+    LogCapture log;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(Decode(decoder, Frame(7, 5, Text("x")).Build()).ok);
+    }
+    size_t lines = 0;
+    for (const auto& m : log.Messages()) lines += m.find("Packet sequence number failed") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, PacketDecoder::kLoggedRefusalLines);
+    EXPECT_EQ(decoder.GetSuppressedRefusalLines(), 50 - PacketDecoder::kLoggedRefusalLines);
+}

@@ -1,0 +1,457 @@
+// vlmdaemon under hostile input and under load, as a black box: attack
+// connections made with raw sockets (directly after UDP discovery, or
+// relayed by the gateway stand-in), legitimate viewers made with the test
+// viewer, and the daemon's threads, descriptors, resident memory, CPU time
+// and log size read from /proc and its log folder. Each hostile case is a
+// row with the figure it must keep.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/BlackBoxConfig.h"
+#include "tests/support/ComServerStandIn.h"
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/GatewayStandIn.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/StubTools.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/ViewerFrames.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An id of this suite's own, so that discovery by other suites' viewers on
+// the same machine never finds this daemon.
+constexpr char kUniqueId[] = "h-i-eu-l-o-ad";
+constexpr char kServerId[] = "100200300";
+constexpr char kServerPassword[] = "server-password";
+constexpr uint32_t kHello = 0x80000001;
+// What the daemon lets wait for authentication at once, and its threads per
+// connection (reader and writer).
+constexpr size_t kMaxUnauthenticated = 64;
+constexpr size_t kThreadsPerConnection = 2;
+
+// What /proc tells about a process.
+struct Figures {
+    size_t threads = 0;
+    size_t descriptors = 0;
+    size_t residentKb = 0;
+    double cpuSeconds = 0;
+};
+
+Figures Measure(pid_t pid) {
+    Figures f;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); ++it) ++f.threads;
+    for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); ++it) {
+        ++f.descriptors;
+    }
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) f.residentKb = std::stoul(line.substr(6));
+    }
+    std::ifstream stat(proc / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name: state is field 3, utime 14, stime 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string w; rest >> w;) fields.push_back(w);
+    if (fields.size() > 12) {
+        f.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return f;
+}
+
+uintmax_t FolderSize(const fs::path& folder) {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) {
+        total += it->is_regular_file() ? it->file_size() : 0;
+    }
+    return total;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> LengthWord(uint32_t n) {
+    return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+}
+
+// A Hello packet whose payload is `original` deflated, declaring
+// `declaredSize` as its original size.
+std::vector<uint8_t> CompressedHello(const std::vector<uint8_t>& original, uint32_t declaredSize, uint32_t sequence) {
+    uLongf size = compressBound(original.size());
+    std::vector<uint8_t> body(size);
+    compress2(body.data(), &size, original.data(), original.size(), 9);
+    body.resize(size);
+    auto packet = EncodeViewerPacket(kHello, sequence, body);
+    ViewerPutLe32(&packet[8], declaredSize);
+    ViewerPutLe32(&packet[16], kViewerFlagCompressed);
+    ViewerPutLe32(&packet[36], 0);
+    ViewerPutLe32(&packet[36], ViewerChecksum(std::span<const uint8_t>(packet.data(), kViewerHeaderSize)));
+    return ViewerFrame(packet);
+}
+
+// True when something (a reply frame) arrives within `limit`.
+// True when the peer has closed the connection by now, without waiting.
+bool ClosedNow(int fd) {
+    char b[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, b, sizeof(b), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+bool SeesData(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t b[64];
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::recv(fd, b, sizeof(b), MSG_PEEK) > 0;
+}
+
+class HostileInputBlackBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_comServer = StartType1ComServer();
+        ASSERT_GT(m_comServer->Port(), 0);
+        fs::create_directories(m_conf);
+        fs::create_directories(m_logs);
+        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "hostile", m_comServer->CaFile()));
+        m_gateway = std::make_unique<GatewayStandIn>(
+            std::vector<std::string>{"--viewer-port", "0", "--wait-interval", "5"});
+        ASSERT_GT(m_gateway->ViewerPort(), 0);
+        m_comServer->SetReply("verifyserver.php", VerifyReply(std::to_string(m_gateway->Port())));
+    }
+
+    void TearDown() override {
+        if (!m_daemon) return;
+        m_daemon->CloseInput();
+        EXPECT_TRUE(m_daemon->Wait(DaemonProcess::kStopBound));
+        const std::string output = m_daemon->Output();
+        EXPECT_THAT(output, ::testing::Not(HasSubstr("runtime error:")));
+        EXPECT_THAT(output, ::testing::Not(HasSubstr("Sanitizer")));
+    }
+
+    static std::string VerifyReply(const std::string& port, const std::string& altPort = "0") {
+        return std::string("<serverid>") + kServerId +
+               "</serverid><gatewayip>127.0.0.1</gatewayip><gatewaytcpport>" + port +
+               "</gatewaytcpport><gatewaytcpaltport>" + altPort +
+               "</gatewaytcpaltport><serverpasswd>" + kServerPassword + "</serverpasswd>";
+    }
+
+    void StartDaemon(bool waitForGateway = true) {
+        m_daemon = std::make_unique<DaemonProcess>(
+            VLM_BIN_DIR "/vlmdaemon",
+            std::vector<std::string>{"--confdir", m_conf.string(), "--logpath", m_logs.string(), "--loglevel",
+                                     "debug"},
+            m_dir.Path(), std::vector<std::pair<std::string, std::string>>{
+                              {"VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo()}});
+        ASSERT_TRUE(m_daemon->Started());
+        if (!waitForGateway) return;
+        ASSERT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty())
+            << m_daemon->Output();
+        ASSERT_TRUE(WaitUntil([&] { return DirectPort() > 0; }, 20000ms)) << Logs();
+    }
+
+    // A direct port from UDP discovery (the daemon listens on it for 5 s),
+    // or 0 when the daemon gives none.
+    int DirectPort() {
+        const auto r = RunProgram(VLM_PYTHON,
+                                  {VLM_SUPPORT_DIR "/viewer.py", "discover", "--unique-id", kUniqueId, "--timeout", "1"},
+                                  m_dir.Str());
+        const auto at = r.out.find("discover: port ");
+        return r.exitCode == 0 && at != std::string::npos ? std::atoi(r.out.c_str() + at + 15) : 0;
+    }
+
+    UniqueFd DirectConnection() {
+        const int port = DirectPort();
+        return port > 0 ? ConnectLoopback(static_cast<uint16_t>(port)) : UniqueFd();
+    }
+
+    // A connection the gateway stand-in relays to the daemon's waiting
+    // gateway connection, `first` its first bytes (the stand-in waits a
+    // moment for a viewer's first bytes; a zero length word is a frame the
+    // daemon skips); the daemon then announces a fresh connection.
+    UniqueFd RelayedConnection(const std::vector<uint8_t>& first = {0, 0, 0, 0}) {
+        const std::string waiting = "SENT " + std::to_string(m_gatewayConnection) + " 200 WAIT";
+        if (!WaitUntil([&] { return m_gateway->Count(waiting) > 0; }, 20000ms)) return {};
+        UniqueFd fd = ConnectLoopback(m_gateway->ViewerPort());
+        if (fd.Valid() && !first.empty()) SendAll(fd.Get(), first);
+        if (m_gateway->WaitForEvent("VIEWER " + std::to_string(m_gatewayConnection), 5s).empty()) return {};
+        ++m_gatewayConnection;
+        return fd;
+    }
+
+    // One legitimate viewer through the whole handshake and a KeepAlive.
+    ProgramResult Viewer(bool relayed) {
+        std::vector<std::string> args{VLM_SUPPORT_DIR "/viewer.py", "connect", "--server-password", kServerPassword,
+                                      "--answer-mode", "2", "--aes", "--ecdh", "--keepalives", "1", "--timeout", "10"};
+        if (relayed) {
+            const std::string waiting = "SENT " + std::to_string(m_gatewayConnection) + " 200 WAIT";
+            if (!WaitUntil([&] { return m_gateway->Count(waiting) > 0; }, 20000ms)) return {-1, "no waiting gateway", ""};
+            args.insert(args.end(), {"--port", std::to_string(m_gateway->ViewerPort())});
+        } else {
+            args.insert(args.end(), {"--unique-id", kUniqueId});
+        }
+        auto r = RunProgram(VLM_PYTHON, args, m_dir.Str());
+        if (relayed && !m_gateway->WaitForEvent("VIEWER " + std::to_string(m_gatewayConnection), 5s).empty()) {
+            ++m_gatewayConnection;
+        }
+        return r;
+    }
+
+    // Session-end reports that reached the ComServer (with credentials; the
+    // challenge request before each is not counted), or that reached it at
+    // all when `anyRequest`.
+    size_t SessionEndRequests(bool anyRequest = false) const {
+        size_t n = 0;
+        for (const auto& r : m_comServer->Requests()) {
+            n += r.path.find("sessionend") != std::string::npos && (anyRequest || r.auth == "ok") ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::string Logs() const { return ReadFolderText(m_logs); }
+
+    StubTools m_tools;
+    TempDir m_dir;
+    fs::path m_conf = m_dir.Path() / "conf";
+    fs::path m_logs = m_dir.Path() / "logs";
+    std::unique_ptr<ComServerStandIn> m_comServer;
+    std::unique_ptr<GatewayStandIn> m_gateway;
+    std::unique_ptr<DaemonProcess> m_daemon;
+    int m_gatewayConnection = 1;
+};
+
+// Malformed input before authentication costs the daemon bounded memory,
+// CPU and log, while a legitimate viewer passes its handshake meanwhile.
+TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
+    StartDaemon();
+    const pid_t pid = m_daemon->Pid();
+    // 64 MiB of zeros deflate to just under 64 KiB: a frame the daemon
+    // takes, declaring an original size it must not inflate.
+    const auto bomb = CompressedHello(std::vector<uint8_t>(64u << 20, 0), 64u << 20, 0);
+    ASSERT_LT(bomb.size(), 64u * 1024);
+
+    struct Row {
+        const char* name;
+        int connections;
+        // What each attack connection sends.
+        std::function<std::vector<uint8_t>()> bytes;
+        // The figures it must keep (growth over the row).
+        size_t maxResidentGrowthKb;
+        double maxCpuSeconds;
+        // Each connection logs its life (about 2 kB at debug level).
+        uintmax_t maxLogPerConnection;
+    };
+    const std::vector<Row> rows = {
+        // Before: each reserved 64 MiB at once (55 held 3.7 GB).
+        {"64 MiB length word with one body byte", 16,
+         [] {
+             auto b = LengthWord(64u << 20);
+             b.push_back(0);
+             return b;
+         },
+         16 * 1024, 2.0, 4 * 1024},
+        // Before: 64 MiB inflated and 0.28 s of CPU per packet.
+        // A refused packet leaves the sequence where it was, so the same
+        // frame is refused 16 times and ends the connection.
+        {"compressed Hello declaring 64 MiB", 2,
+         [&] {
+             std::vector<uint8_t> all;
+             for (int i = 0; i < 16; ++i) all.insert(all.end(), bomb.begin(), bomb.end());
+             return all;
+         },
+         16 * 1024, 1.5, 4 * 1024},
+        // Before: 168 MB of invalid Hellos wrote 1.1 GB of log.
+        {"invalid Hellos in a loop", 10,
+         [] {
+             std::vector<uint8_t> b;
+             for (uint32_t seq = 0; seq < 40; ++seq) {
+                 auto f = ViewerFrame(EncodeViewerPacket(kHello, seq, std::string_view("<NOT-A-GREETING/>")));
+                 b.insert(b.end(), f.begin(), f.end());
+             }
+             return b;
+         },
+         16 * 1024, 2.0, 8 * 1024},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Figures before = Measure(pid);
+        const uintmax_t logBefore = FolderSize(m_logs);
+        std::vector<UniqueFd> attack;
+        for (int i = 0; i < row.connections; ++i) {
+            attack.push_back(RelayedConnection(row.bytes()));
+            ASSERT_TRUE(attack.back().Valid());
+        }
+        // Every attack connection is closed by the daemon: at once for a
+        // length word above the cap, after 16 refused packets otherwise.
+        for (auto& fd : attack) EXPECT_TRUE(SeesEndOfStream(fd.Get(), 10000ms));
+        const Figures after = Measure(pid);
+        EXPECT_LT(after.residentKb, before.residentKb + row.maxResidentGrowthKb)
+            << before.residentKb << " kB -> " << after.residentKb << " kB";
+        EXPECT_LT(after.cpuSeconds - before.cpuSeconds, row.maxCpuSeconds);
+        EXPECT_LT(FolderSize(m_logs) - logBefore, row.maxLogPerConnection * row.connections);
+    }
+    // A small compressed Hello, as viewers may send, is still answered.
+    UniqueFd fd = RelayedConnection(CompressedHello(std::vector<uint8_t>{'<', 'H', 'E', 'L', 'L', 'O', '/', '>'}, 8, 0));
+    ASSERT_TRUE(fd.Valid());
+    EXPECT_TRUE(SeesData(fd.Get(), 10000ms));
+    // Connections that announced a frame at the pre-authentication cap and
+    // sent one byte of it stay open (until the deadline); a legitimate
+    // viewer passes its handshake meanwhile.
+    std::vector<UniqueFd> trickle;
+    for (int i = 0; i < 8; ++i) {
+        auto start = LengthWord(64u * 1024);
+        start.push_back(0);
+        trickle.push_back(RelayedConnection(start));
+    }
+    const auto r = Viewer(false);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("keepalive 1: ok"));
+    // None of the garbage connections cost the ComServer a report.
+    trickle.clear();
+    EXPECT_TRUE(WaitUntil([&] { return SessionEndRequests() == 1; }, 10000ms));
+    EXPECT_THAT(Logs(), HasSubstr("more lines about refused packets were not logged for this connection."));
+}
+
+// Silent connections, relayed and direct, are capped at 64 and end at the
+// 30-second handshake deadline; then legitimate viewers get in both ways,
+// and threads and descriptors are back where they were.
+TEST_F(HostileInputBlackBoxTest, SilentConnectionsAreCappedAndEndAtTheHandshakeDeadline) {
+    StartDaemon();
+    const pid_t pid = m_daemon->Pid();
+    const Figures base = Measure(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<UniqueFd> attack;
+    // Every direct port: before, these locked direct viewers out for as
+    // long as the attacker liked.
+    for (int i = 0; i < 16; ++i) {
+        // The start-up probe holds one port until its 5-second accept wait ends.
+        UniqueFd fd;
+        ASSERT_TRUE(WaitUntil([&] { return (fd = DirectConnection()).Valid(); }, 15000ms)) << i;
+        attack.push_back(std::move(fd));
+    }
+    EXPECT_EQ(DirectPort(), 0) << "every direct port is held";
+    // 100 relayed ones: before, each held two threads for ever (500 held
+    // 1006 threads).
+    for (int i = 0; i < 100; ++i) {
+        attack.push_back(RelayedConnection());
+        ASSERT_TRUE(attack.back().Valid()) << i;
+    }
+    const Figures peak = Measure(pid);
+    EXPECT_LE(peak.threads, base.threads + kThreadsPerConnection * kMaxUnauthenticated + 4)
+        << base.threads << " -> " << peak.threads;
+    std::vector<bool> closed(attack.size(), false);
+    EXPECT_TRUE(WaitUntil([&] {
+        size_t n = 0;
+        for (size_t i = 0; i < attack.size(); ++i) n += (closed[i] = closed[i] || ClosedNow(attack[i].Get())) ? 1 : 0;
+        return n >= attack.size() - kMaxUnauthenticated;
+    }, 10000ms));
+    EXPECT_THAT(Logs(), HasSubstr("64 connections are waiting for authentication -> the relayed connection is closed at once."));
+
+    // The deadline ends the rest.
+    for (size_t i = 0; i < attack.size(); ++i) EXPECT_TRUE(closed[i] || SeesEndOfStream(attack[i].Get(), 40000ms)) << i;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+    EXPECT_THAT(Logs(), HasSubstr("No ClientReady within 30 s of the connection -> closing it."));
+    const auto direct = Viewer(false);
+    EXPECT_EQ(direct.exitCode, 0) << direct.out << direct.err;
+    const auto relayed = Viewer(true);
+    EXPECT_EQ(relayed.exitCode, 0) << relayed.out << relayed.err;
+    // The background reporter keeps its few sender threads.
+    EXPECT_TRUE(WaitUntil([&] { return Measure(pid).threads <= base.threads + 6; }, 10000ms))
+        << base.threads << " -> " << Measure(pid).threads;
+    EXPECT_TRUE(WaitUntil([&] { return Measure(pid).descriptors <= base.descriptors + 2; }, 10000ms))
+        << base.descriptors << " -> " << Measure(pid).descriptors;
+    // Only the two viewers that answered the challenge are reported.
+    EXPECT_TRUE(WaitUntil([&] { return SessionEndRequests() >= 2; }, 10000ms));
+    EXPECT_EQ(SessionEndRequests(), 2u);
+}
+
+// With a session-end report hanging at the ComServer, the ready count stays
+// live (two ready viewers refuse a third) and a stop still takes under 5 s.
+TEST_F(HostileInputBlackBoxTest, HangingSessionEndReportHoldsUpNeitherTheCountNorTheStop) {
+    StartDaemon();
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& r : m_comServer->Requests()) if (r.path.find("updateip") != std::string::npos) return true;
+        return false;
+    }, 20000ms));
+    m_comServer->SetStallSeconds(120);
+    m_comServer->SetMode("stall");
+    const auto first = Viewer(false);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_TRUE(WaitUntil([&] { return SessionEndRequests(true) >= 1; }, 10000ms));
+
+    std::vector<std::unique_ptr<DaemonProcess>> holders;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path dir = m_dir.Path() / ("holder" + std::to_string(i));
+        fs::create_directories(dir);
+        holders.push_back(std::make_unique<DaemonProcess>(
+            VLM_PYTHON,
+            std::vector<std::string>{VLM_SUPPORT_DIR "/viewer_load.py", "hold", "--unique-id", kUniqueId,
+                                     "--server-password", kServerPassword},
+            dir));
+        ASSERT_TRUE(WaitUntil([&] { return holders.back()->Output().find("ready") != std::string::npos; }, 20000ms))
+            << holders.back()->Output();
+    }
+    const auto third = Viewer(false);
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_THAT(third.out, HasSubstr("TOO_MANY_SESSIONS"));
+
+    const auto stopStart = std::chrono::steady_clock::now();
+    m_daemon->CloseInput();
+    EXPECT_TRUE(m_daemon->Wait(5000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 5s);
+    EXPECT_EQ(m_daemon->ExitCode(), 0);
+    EXPECT_THAT(Logs(), HasSubstr("session-end reports not sent in time are dropped"));
+    for (auto& h : holders) h->CloseInput();
+}
+
+// ComServer values that would leave the daemon unreachable or chatty: both
+// gateway ports unusable is a failed verification, and the gateway link
+// comes once a good reply does; an interval of 0 is taken as 60 s.
+TEST_F(HostileInputBlackBoxTest, UnusableGatewayPortsAndIntervalBoundsFromTheComServer) {
+    m_comServer->SetReply("verifyserver.php", VerifyReply("0", "70000"));
+    m_comServer->SetReply("updateip.php", "<updated>1</updated><ip_update_interval>0</ip_update_interval>");
+    StartDaemon(false);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Logs().find("Verification reply gives no usable gateway port; verification failed") != std::string::npos;
+    }, 20000ms)) << m_daemon->Output();
+    m_comServer->SetReply("verifyserver.php", VerifyReply(std::to_string(m_gateway->Port())));
+    EXPECT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << Logs();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Logs().find("ip_update_interval of 0 s is outside 60 .. 86400 s; using 60 s") != std::string::npos;
+    }, 20000ms));
+}
+
+}  // namespace
