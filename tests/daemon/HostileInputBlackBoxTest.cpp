@@ -204,10 +204,10 @@ protected:
     // daemon skips); the daemon then announces a fresh connection.
     UniqueFd RelayedConnection(const std::vector<uint8_t>& first = {0, 0, 0, 0}) {
         const std::string waiting = "SENT " + std::to_string(m_gatewayConnection) + " 200 WAIT";
-        if (!WaitUntil([&] { return m_gateway->Count(waiting) > 0; }, 20000ms)) return {};
+        if (!WaitUntil([&] { return m_gateway->Count(waiting) > 0; }, 20000ms)) return UniqueFd();
         UniqueFd fd = ConnectLoopback(m_gateway->ViewerPort());
         if (fd.Valid() && !first.empty()) SendAll(fd.Get(), first);
-        if (m_gateway->WaitForEvent("VIEWER " + std::to_string(m_gatewayConnection), 5s).empty()) return {};
+        if (m_gateway->WaitForEvent("VIEWER " + std::to_string(m_gatewayConnection), 5s).empty()) return UniqueFd();
         ++m_gatewayConnection;
         return fd;
     }
