@@ -27,6 +27,8 @@ class PacketDecoder;
 class PacketEncoder;
 class SessionsMap;
 class SessionKeyExchange;
+class SysShell;
+class TcpTunnels;
 
 using ConnectionMode = uint32_t;
 
@@ -169,6 +171,13 @@ public:
     std::vector<uint8_t>& GetEncoderKeyMaterial() { return m_encoderKeyMaterial; }
     std::vector<uint8_t>& GetDecoderKeyMaterial() { return m_decoderKeyMaterial; }
 
+    // The session's remote shell and TCP tunnels.
+    SysShell& GetShell() { return *m_shell; }
+    TcpTunnels& GetTunnels() { return *m_tunnels; }
+    // Waits at most `maxWaitMs` for room in the send queue; true when there
+    // is room (producers that read without end call it before each packet).
+    bool WaitForSendRoom(int maxWaitMs);
+
     bool IsRdpEnabled() const { return m_rdpEnabled; }
     uint32_t GetRdpPort() const { return m_rdpPort; }
 
@@ -239,4 +248,9 @@ private:
     SessionStatistics m_statistics;
     std::string m_lastSessionList;
     SessionsMap& m_sessionsMap;
+
+    // Last members: they are made after and stopped before everything
+    // their threads use.
+    std::unique_ptr<SysShell> m_shell;
+    std::unique_ptr<TcpTunnels> m_tunnels;
 };
