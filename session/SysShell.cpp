@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -340,6 +341,12 @@ void SysShell::Execute() {
     try {
         LOG_INFO("Starting Shell thread with id={}", GetThreadId());
         SetThreadName("VLMd-Shell");
+        // A write into the input of a shell that has just ended must fail
+        // with EPIPE, not raise SIGPIPE; the child gets a clean mask.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         if (!InitShell()) {
             m_running = false;
         }
@@ -436,7 +443,17 @@ void SysShell::FlushInput() {
             return;
         }
         // The shell has gone; the end of its output restarts it.
-        LOG_ERROR("Error while writing to the shell: {}", n < 0 ? errno : 0);
+        const int error = n < 0 ? errno : 0;
+        if (error == EPIPE) {
+            // Takes the blocked SIGPIPE this write left pending.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        LOG_ERROR("Error while writing to the shell: {}", error);
         m_pendingInput.clear();
         return;
     }

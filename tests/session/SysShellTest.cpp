@@ -139,13 +139,13 @@ protected:
         std::ofstream(m_proc / pid / "status") << text;
     }
 
-    std::unique_ptr<SysShell> MakeShell(int agentPid) {
+    std::unique_ptr<SysShell> MakeShell(int agentPid, const std::string& program = "/bin/bash") {
         auto shell = std::make_unique<SysShell>(m_sink.Sink());
         shell->SetProcRoot(m_proc);
         shell->SetScriptFolder(m_scripts);
-        shell->SetUserLookup([](uid_t uid) -> std::optional<ShellUser> {
+        shell->SetUserLookup([program](uid_t uid) -> std::optional<ShellUser> {
             if (uid != kNobody) return std::nullopt;
-            return ShellUser{kNobody, kNobody, "nobody", "/tmp", "/bin/bash"};
+            return ShellUser{kNobody, kNobody, "nobody", "/tmp", program};
         });
         EXPECT_TRUE(shell->Init(agentPid, false));
         return shell;
@@ -181,6 +181,32 @@ TEST_F(SysShellUserTest, OrdinaryUserGetsHerOwnShellWithACleanEnvironment) {
     shell->Close("u1");
     EXPECT_FALSE(shell->IsRunning());
     EXPECT_EQ(shell->GetChildPid(), 0);
+}
+
+// A shell that ends is started again with the restart form; text sent
+// while it ends fails with EPIPE instead of killing the process. A login
+// shell that ends at once is given up after a few tries.
+TEST_F(SysShellUserTest, EndedShellRestartsButNotForEver) {
+    auto shell = MakeShell(4242);
+    shell->Open("r1");
+    ASSERT_TRUE(m_sink.WaitOutput("\n\nnobody@" + Host() + ":/tmp$"));
+    for (int i = 0; i < 3; ++i) {
+        shell->SendCommand("r1", false, "exit\n");
+        shell->SendCommand("r1", false, "echo after-exit\n");
+    }
+    EXPECT_TRUE(m_sink.WaitPacket(PT_RMT_SYS_SHELL_OPEN, "<shelltype>normal</shelltype><magicid>r1</magicid>"));
+    shell->SendCommand("r1", false, "echo back-again\n");
+    EXPECT_TRUE(m_sink.WaitOutput("\nback-again\n")) << m_sink.Output();
+    shell.reset();
+
+    LogCapture log;
+    auto failing = MakeShell(4242, "/bin/false");
+    failing->Open("f1");
+    EXPECT_TRUE(m_sink.WaitPacket(PT_SHELL_ERROR, "<magicid>f1</magicid><error>3</error><errormsg>Error in "
+                                                  "creating pipes to shell process</errormsg>"));
+    for (int i = 0; i < 100 && failing->IsRunning(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(failing->IsRunning());
+    EXPECT_EQ(failing->GetChildPid(), 0);
 }
 
 // Never a root shell by fall-back: without a known owner, no shell starts
