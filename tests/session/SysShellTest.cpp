@@ -195,8 +195,8 @@ TEST_F(SysShellUserTest, EndedShellRestartsButNotForEver) {
         shell->SendCommand("r1", false, "echo after-exit\n");
     }
     EXPECT_TRUE(m_sink.WaitPacket(PT_RMT_SYS_SHELL_OPEN, "<shelltype>normal</shelltype><magicid>r1</magicid>"));
-    shell->SendCommand("r1", false, "echo back-again\n");
-    EXPECT_TRUE(m_sink.WaitOutput("\nback-again\n")) << m_sink.Output();
+    shell->SendCommand("r1", false, "echo back-$((1+1))\n");
+    EXPECT_TRUE(m_sink.WaitOutput("back-2\n")) << m_sink.Output();
     shell.reset();
 
     LogCapture log;

@@ -204,8 +204,8 @@ def step_shell_prompt_and_output(args):
         check(err == b"<magicid>7</magicid><error>0</error><errormsg>Shell not running or wrong shell id</errormsg>",
               "error reply {!r}".format(err))
         s.send(SHELL_CLOSE, "<magicid>(null)</magicid>")
-        s.cmd(7, "echo still-open\n")
-        s.wait_output(7, "still-open\n", start=pos)
+        s.cmd(7, "echo still-$((1+1))\n")
+        s.wait_output(7, "still-2\n", start=pos)
         s.send(SHELL_CLOSE, "<magicid>7</magicid>")
         s.keepalive()
         s.cmd(7, "echo closed\n")
@@ -232,14 +232,14 @@ def step_shell_ctrlc_and_exit(args):
             except Failure:
                 check(time.monotonic() - began < 15, "ctrl-c did not end sleep 100")
         check(time.monotonic() - began < 30, "sleep was not interrupted")
-        s.cmd(7, "echo alive\n")
-        pos = s.wait_output(7, "alive\n", start=pos)
+        s.cmd(7, "echo alive-$((2+1))\n")
+        pos = s.wait_output(7, "alive-3\n", start=pos)
         s.cmd(7, "exit\n")
         restart = b"<shelltype>normal</shelltype><magicid>7</magicid>"
         s.wait_for(SHELL_OPEN, lambda p: p == restart, 10.0, "restart form")
         pos = s.wait_output(7, root_prompt(), start=pos)
-        s.cmd(7, "echo reborn\n")
-        s.wait_output(7, "reborn\n", start=pos)
+        s.cmd(7, "echo reborn-$((2+2))\n")
+        s.wait_output(7, "reborn-4\n", start=pos)
     finally:
         s.close()
 
@@ -269,8 +269,8 @@ def step_shell_second_open(args):
     try:
         s.shell_open(7)
         pos = s.wait_output(7, root_prompt())
-        s.cmd(7, "echo busy; sleep 100\n")
-        s.wait_output(7, "busy\n", start=pos)
+        s.cmd(7, "echo busy-$((1+4)); sleep 100\n")
+        s.wait_output(7, "busy-5\n", start=pos)
         # A second open ends the first shell (and its sleep) at once.
         began = time.monotonic()
         s.shell_open(9)
@@ -279,8 +279,8 @@ def step_shell_second_open(args):
         s.wait_output(9, root_prompt())
         s.cmd(7, "echo old\n")
         s.wait_for(SHELL_ERROR, lambda p: b"<error>0</error>" in p, 10.0, "error for the old id")
-        s.cmd(9, "echo new\n")
-        s.wait_output(9, "new\n")
+        s.cmd(9, "echo new-$((3+3))\n")
+        s.wait_output(9, "new-6\n")
     finally:
         s.close()
 
@@ -295,8 +295,8 @@ def step_shell_two_sessions(args):
         pos = second.wait_output(2, root_prompt())
         first.close()
         time.sleep(0.5)  # gives the daemon time to end the first session, which must not matter
-        second.cmd(2, "echo second-alive\n")
-        second.wait_output(2, "second-alive\n", start=pos)
+        second.cmd(2, "echo second-$((3+4))\n")
+        second.wait_output(2, "second-7\n", start=pos)
         second.keepalive()
     finally:
         first.close()
