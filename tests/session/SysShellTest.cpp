@@ -126,6 +126,9 @@ TEST(SysShellPromptTest, RewritesCompletePromptsOnly) {
 class SysShellUserTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "a shell as another user needs root";
+        }
         fs::create_directories(m_proc / "4242");
         WriteStatus("4242", "Name:\tvlmagent\nUid:\t65534\t65534\t65534\t65534\nGid:\t65534\n");
         // Scripts are written where the user can reach them.
@@ -158,13 +161,17 @@ protected:
 };
 
 TEST_F(SysShellUserTest, OrdinaryUserGetsHerOwnShellWithACleanEnvironment) {
-    ::setenv("VLM_DAEMON_ONLY_VARIABLE", "secret", 1);
     auto shell = MakeShell(4242);
     shell->Open("u1");
     ASSERT_TRUE(m_sink.WaitOutput("\n\nnobody@" + Host() + ":/tmp$")) << m_sink.Output();
-    shell->SendCommand("u1", false, "id -u; id -g; echo \"[$HOME $USER $LOGNAME $SHELL]\"; env | grep -c VLM_DAEMON\n");
-    EXPECT_TRUE(m_sink.WaitOutput("65534\n65534\n[/tmp nobody nobody /bin/bash]\n0\n")) << m_sink.Output();
-    ::unsetenv("VLM_DAEMON_ONLY_VARIABLE");
+    // Nothing of the daemon's environment but PATH and LANG; bash adds
+    // PWD, OLDPWD, SHLVL and _ itself.
+    shell->SendCommand("u1", false,
+                       "id -u; id -g; echo \"[$HOME $USER $LOGNAME $SHELL]\"; env | cut -d= -f1 | LC_ALL=C sort | "
+                       "tr '\\n' ' '; echo\n");
+    EXPECT_TRUE(m_sink.WaitOutput("65534\n65534\n[/tmp nobody nobody /bin/bash]\n"
+                                  "HOME LANG LOGNAME OLDPWD PATH PWD SHELL SHLVL USER _ \n"))
+        << m_sink.Output();
 
     // A script: owned by the user, 0700, its path quoted, gone after it ran.
     shell->SendCommand("u1", true, "stat -c 'mode=%a uid=%u' \"$0\"\necho \"at=$0\"\r\n");
