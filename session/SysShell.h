@@ -55,8 +55,10 @@ public:
     using UserLookup = std::function<std::optional<ShellUser>(uid_t)>;
 
     static constexpr size_t kReadSize = 2047;
-    // Longest wait for the rest of a prompt once its first marker is in.
-    static constexpr int kPromptWaitMs = 100;
+    // Longest wait for the rest of a prompt once its first marker is in
+    // (the shell runs whoami, hostname and pwd for it, which a busy machine
+    // can take a while to start); output without a marker never waits.
+    static constexpr int kPromptWaitMs = 1000;
     static constexpr int kIdleWaitMs = 1000;
     // Wait between looks at the viewer's queue while it is full.
     static constexpr int kRoomWaitMs = 20;

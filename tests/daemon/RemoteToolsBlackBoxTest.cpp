@@ -91,6 +91,11 @@ protected:
                                       "--server-password", kServerPassword, "--daemon-pid",
                                       std::to_string(m_daemon->Pid()), "--gateway-port",
                                       std::to_string(m_gateway->ViewerPort())};
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer keeps freed memory back for a while: the daemon's
+        // size then says nothing about what it holds.
+        args.insert(args.end(), {"--rss-limit-kib", "0"});
+#endif
         args.insert(args.end(), steps.begin(), steps.end());
         const auto r = RunProgram(VLM_PYTHON, args, m_dir.Str());
         for (const auto& step : steps) {

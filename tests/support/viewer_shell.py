@@ -327,7 +327,8 @@ def step_shell_yes_slow_viewer(args):
         for _ in range(30):
             time.sleep(0.1)
             peak = max(peak, rss_kib(args.daemon_pid))
-        check(peak - before < 32 * 1024, "daemon grew by {} KiB while the viewer did not read".format(peak - before))
+        check(not args.rss_limit_kib or peak - before < args.rss_limit_kib,
+              "daemon grew by {} KiB while the viewer did not read".format(peak - before))
         # It goes on once the viewer reads again.
         got = 0
         deadline = time.monotonic() + 10
@@ -574,6 +575,8 @@ def main(argv=None):
     parser.add_argument("--unique-id", required=True)
     parser.add_argument("--server-password", required=True)
     parser.add_argument("--daemon-pid", type=int, default=0)
+    parser.add_argument("--rss-limit-kib", type=int, default=32 * 1024,
+                        help="most the daemon may grow while a viewer does not read (0: not checked)")
     parser.add_argument("--gateway-port", type=int, default=0,
                         help="reach the daemon through the gateway stand-in's viewer port, not by discovery")
     parser.add_argument("steps", nargs="+", choices=sorted(STEPS))
