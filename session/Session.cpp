@@ -106,6 +106,14 @@ Session::~Session() {
 }
 
 void Session::BeginClose() {
+    // Nobody reads any more: the shell and the tunnels end with the
+    // connection, not when the session is reaped.
+    if (m_shell) {
+        m_shell->Stop();
+    }
+    if (m_tunnels) {
+        m_tunnels->StopAll();
+    }
     {
         std::lock_guard<std::mutex> lock(m_imageMutex);
         m_closing = true;

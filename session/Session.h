@@ -67,7 +67,8 @@ public:
     // Called by the encoder, under the send mutex, for every image packet.
     void AddImageBytesInFlight(uint64_t n) override;
     // Releases every thread waiting in SendImage and keeps new ones from
-    // waiting. Called when the connection ends; the destructor calls it too.
+    // waiting, and ends the shell and the tunnels. Called by the reader
+    // when the connection ends; the destructor calls it too.
     void BeginClose();
 
     // Agent messages for the viewer: the monitor list (packet 83) and

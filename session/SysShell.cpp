@@ -116,6 +116,10 @@ SysShell::SysShell(SessionSink sink)
     : m_sink(std::move(sink)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_userLookup(&LookUpPasswd) {}
 
 SysShell::~SysShell() {
+    Stop();
+}
+
+void SysShell::Stop() {
     m_running = false;
     Wake();
     if (m_thread.joinable()) {

@@ -89,6 +89,8 @@ public:
     void Break(const std::string& id);
     void Close(const std::string& id);
     void SendError(std::string_view code, std::string_view text);
+    // Ends the shell whatever its id (the session's connection has ended).
+    void Stop();
 
     bool IsRunning() const { return m_running; }
     pid_t GetChildPid() const { return m_childPid; }
