@@ -223,6 +223,18 @@ struct OutputWatch {
     }
 };
 
+// A root shell at its first prompt, the output seen so far cleared.
+bool OpenRootShell(SysShell& shell, OutputWatch& watch) {
+    shell.Init(0, true);
+    shell.Open("bench");
+    if (!watch.Wait("$</data>", std::chrono::seconds(10))) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.output.clear();
+    return true;
+}
+
 void BM_IdleShellCpuShare(benchmark::State& state) {
     double idle = 0;
     double anchor = 0;
@@ -230,9 +242,7 @@ void BM_IdleShellCpuShare(benchmark::State& state) {
         anchor = CpuShareOver(std::chrono::milliseconds(3000));
         OutputWatch watch;
         SysShell shell(watch.Sink());
-        shell.Init(0, true);
-        shell.Open("bench");
-        if (!watch.Wait("$</data>", std::chrono::seconds(10))) {
+        if (!OpenRootShell(shell, watch)) {
             state.SkipWithError("no prompt");
             return;
         }
@@ -294,15 +304,9 @@ void BM_EchoCommandToOutput(benchmark::State& state) {
     for (auto _ : state) {
         OutputWatch watch;
         SysShell shell(watch.Sink());
-        shell.Init(0, true);
-        shell.Open("bench");
-        if (!watch.Wait("$</data>", std::chrono::seconds(10))) {
+        if (!OpenRootShell(shell, watch)) {
             state.SkipWithError("no prompt");
             return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(watch.mutex);
-            watch.output.clear();
         }
         std::vector<double> times;
         int missed = 0;

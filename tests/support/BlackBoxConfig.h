@@ -37,3 +37,13 @@ inline bool WriteType1Config(const std::filesystem::path& folder, const std::str
     }
     return ConfigManager::WriteFile(folder / ".config", ConfigManager::BuildDocument(config, false, false));
 }
+
+// The verification reply that sends the daemon to the gateway stand-in on
+// `gatewayPort` with one session allowed and the server password.
+inline std::string Type1VerifyReply(const std::string& serverId, int gatewayPort, const std::string& serverPassword) {
+    return "<serverid>" + serverId + "</serverid><gatewayip>127.0.0.1</gatewayip><gatewaytcpport>" +
+           std::to_string(gatewayPort) +
+           "</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport>"
+           "<maxsimultremotedesktopsessions>1</maxsimultremotedesktopsessions><serverpasswd>" + serverPassword +
+           "</serverpasswd>";
+}
