@@ -14,7 +14,6 @@ import os
 import pwd
 import select
 import socket
-import stat
 import struct
 import sys
 import threading
@@ -91,16 +90,19 @@ class Session:
     @staticmethod
     def _through_gateway(args):
         """The gateway stand-in turns a viewer away while the daemon has no
-        connection waiting (it announces a new one after each hand-over):
-        try again until one is there."""
+        connection waiting (it announces a new one after each hand-over),
+        and the daemon refuses a session while it still counts two earlier
+        ones whose end it has not seen yet: try again until it works."""
         deadline = time.monotonic() + 30
         while True:
             v = viewer.Viewer.connect("127.0.0.1", args.gateway_port, 15.0)
             try:
                 v.handshake(args.server_password, aes=True, ecdh=True)
                 return v
-            except (viewer.ProtocolError, OSError):
+            except (viewer.ProtocolError, viewer.Refused, OSError) as e:
                 v.close()
+                if isinstance(e, viewer.Refused) and "TOO_MANY_SESSIONS" not in e.reply:
+                    raise
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
@@ -293,14 +295,38 @@ def step_shell_two_sessions(args):
         second.shell_open(2)
         first.wait_output(1, root_prompt())
         pos = second.wait_output(2, root_prompt())
+        check(len(shell_children(args.daemon_pid)) == 2, "not two shells")
         first.close()
-        time.sleep(0.5)  # gives the daemon time to end the first session, which must not matter
+        # The first shell ends with its connection; the second goes on.
+        deadline = time.monotonic() + 10
+        while len(shell_children(args.daemon_pid)) != 1:
+            check(time.monotonic() < deadline, "the first session's shell outlived its connection")
+            time.sleep(0.05)
         second.cmd(2, "echo second-$((3+4))\n")
         second.wait_output(2, "second-7\n", start=pos)
         second.keepalive()
     finally:
         first.close()
         second.close()
+
+
+def shell_children(pid):
+    """The daemon's bash children: its shells."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/{}/stat".format(entry)) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        # The command name is in parentheses and may hold spaces.
+        name = stat_line[stat_line.find("(") + 1:stat_line.rfind(")")]
+        fields = stat_line[stat_line.rfind(")") + 2:].split()
+        if name == "bash" and int(fields[1]) == pid and fields[0] != "Z":
+            children.append(int(entry))
+    return children
 
 
 def rss_kib(pid):
