@@ -287,7 +287,16 @@ def step_shell_second_open(args):
         s.close()
 
 
+def wait_for_shell_count(pid, n, what):
+    deadline = time.monotonic() + 10
+    while len(shell_children(pid)) != n:
+        check(time.monotonic() < deadline, what)
+        time.sleep(0.05)
+
+
 def step_shell_two_sessions(args):
+    # The shells of earlier steps end with their connections.
+    wait_for_shell_count(args.daemon_pid, 0, "shells of closed sessions still run")
     first = Session(args)
     second = Session(args)
     try:
@@ -298,10 +307,7 @@ def step_shell_two_sessions(args):
         check(len(shell_children(args.daemon_pid)) == 2, "not two shells")
         first.close()
         # The first shell ends with its connection; the second goes on.
-        deadline = time.monotonic() + 10
-        while len(shell_children(args.daemon_pid)) != 1:
-            check(time.monotonic() < deadline, "the first session's shell outlived its connection")
-            time.sleep(0.05)
+        wait_for_shell_count(args.daemon_pid, 1, "the first session's shell outlived its connection")
         second.cmd(2, "echo second-$((3+4))\n")
         second.wait_output(2, "second-7\n", start=pos)
         second.keepalive()
