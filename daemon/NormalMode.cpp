@@ -8,6 +8,7 @@
 #include "common/Signals.h"
 #include "config/ConfigManager.h"
 #include "daemon/DaemonApp.h"
+#include "daemon/PowerCommands.h"
 #include "daemon/RunModes.h"
 
 namespace {
@@ -74,6 +75,10 @@ int RunInNormalMode(const cxxopts::ParseResult& options, const std::string& conf
         // Unsigned 32-bit arithmetic, as the option is documented.
         config.maxBandwidth = options["maxbw"].as<uint32_t>() * kBytesPerKilobyte;
     }
+
+    // The viewer sessions reboot and shut down through the daemon's commands.
+    static PowerCommands powerCommands;
+    SetPowerCommands(&powerCommands);
 
     DaemonApp app(options.count("force-gateway") > 0);
     bool started = false;

@@ -73,6 +73,13 @@ bool ChunkQueue::WaitForRoom()
     return !m_stopped;
 }
 
+bool ChunkQueue::WaitForRoomFor(std::chrono::milliseconds maxWait)
+{
+    std::unique_lock lock(m_mutex);
+    return m_cond.wait_for(lock, maxWait, [this] { return m_stopped || m_queuedBytes <= m_highWaterBytes; }) &&
+           !m_stopped;
+}
+
 void ChunkQueue::Stop()
 {
     {

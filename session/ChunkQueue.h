@@ -2,6 +2,7 @@
 // Outgoing bytes of one viewer connection, cut into chunks of at most
 // kChunkSize bytes so that the writer thread can send them in few writes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ public:
     // Blocks while more than the high-water mark is queued. False when the
     // queue was stopped (the caller should drop what it meant to send).
     bool WaitForRoom();
+    // As WaitForRoom, but gives up after `maxWait`: true only when there is
+    // room, so that a producer can look at its own stop flag in between.
+    bool WaitForRoomFor(std::chrono::milliseconds maxWait);
 
     // Releases every producer waiting for room and every Pop on an empty
     // queue, now and later.

@@ -24,6 +24,9 @@
 #include "session/PacketDecoder.h"
 #include "session/PacketEncoder.h"
 #include "session/SessionKeyExchange.h"
+#include "session/SysShell.h"
+#include "session/TcpTunnels.h"
+#include "config/ConfigManager.h"
 #include "common/Random.h"
 
 namespace {
@@ -79,9 +82,17 @@ Session::Session(ChunkQueue& sendQueue, SessionsMap& sessionsMap, ReadySessionCo
     m_decoder = std::make_unique<PacketDecoder>(*this);
     m_encoder = std::make_unique<PacketEncoder>(*this);
     m_fileTransfers = std::make_unique<FileTransfers>();
+    const SessionSink sink{
+        [this](PacketType type, const uint8_t* data, size_t size) { SendPacket(type, data, size); },
+        [this](int maxWaitMs) { return WaitForSendRoom(maxWaitMs); }};
+    m_shell = std::make_unique<SysShell>(sink);
+    m_tunnels = std::make_unique<TcpTunnels>(sink);
 }
 
 Session::~Session() {
+    // Their threads send through this session: they end first.
+    m_shell.reset();
+    m_tunnels.reset();
     BeginClose();
     if (m_initialized) {
         LOG_INFO("Session closed.");
@@ -97,6 +108,14 @@ Session::~Session() {
 }
 
 void Session::BeginClose() {
+    // Nobody reads any more: the shell and the tunnels end with the
+    // connection, not when the session is reaped.
+    if (m_shell) {
+        m_shell->Stop();
+    }
+    if (m_tunnels) {
+        m_tunnels->StopAll();
+    }
     {
         std::lock_guard<std::mutex> lock(m_imageMutex);
         m_closing = true;
@@ -116,6 +135,8 @@ bool Session::Init(ConnectionMode mode) {
         LOG_ERROR("Could not find any agent to connect to. Enabling only Shell.");
     }
     m_statistics.SetConnMode(mode);
+    m_shell->Init(vid != SessionsMap::kNoVid ? info.agentPid : 0,
+                  ConfigManager::GetInstance().GetConfig().userHasAdminPrivileges);
     m_initialized = true;
     return true;
 }
@@ -140,6 +161,10 @@ void Session::SendPacket(PacketType type, const uint8_t* data, size_t size) {
     EnqueueToSocketBuffer(length.data(), length.size());
     EnqueueToSocketBuffer(encoded.data(), encoded.size());
     m_statistics.AddSent(type, static_cast<uint64_t>(encoded.size()) + length.size());
+}
+
+bool Session::WaitForSendRoom(int maxWaitMs) {
+    return m_sendQueue.WaitForRoomFor(std::chrono::milliseconds(maxWaitMs));
 }
 
 void Session::EnqueueToSocketBuffer(const uint8_t* data, size_t size) {

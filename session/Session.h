@@ -28,6 +28,8 @@ class PacketDecoder;
 class PacketEncoder;
 class SessionsMap;
 class SessionKeyExchange;
+class SysShell;
+class TcpTunnels;
 
 using ConnectionMode = uint32_t;
 
@@ -66,7 +68,8 @@ public:
     // Called by the encoder, under the send mutex, for every image packet.
     void AddImageBytesInFlight(uint64_t n) override;
     // Releases every thread waiting in SendImage and keeps new ones from
-    // waiting. Called when the connection ends; the destructor calls it too.
+    // waiting, and ends the shell and the tunnels. Called by the reader
+    // when the connection ends; the destructor calls it too.
     void BeginClose();
 
     // Agent messages for the viewer: the monitor list (packet 83) and
@@ -172,6 +175,13 @@ public:
     std::vector<uint8_t>& GetEncoderKeyMaterial() { return m_encoderKeyMaterial; }
     std::vector<uint8_t>& GetDecoderKeyMaterial() { return m_decoderKeyMaterial; }
 
+    // The session's remote shell and TCP tunnels.
+    SysShell& GetShell() { return *m_shell; }
+    TcpTunnels& GetTunnels() { return *m_tunnels; }
+    // Waits at most `maxWaitMs` for room in the send queue; true when there
+    // is room (producers that read without end call it before each packet).
+    bool WaitForSendRoom(int maxWaitMs);
+
     bool IsRdpEnabled() const { return m_rdpEnabled; }
     uint32_t GetRdpPort() const { return m_rdpPort; }
 
@@ -243,4 +253,9 @@ private:
     SessionStatistics m_statistics;
     std::string m_lastSessionList;
     SessionsMap& m_sessionsMap;
+
+    // Last members: they are made after and stopped before everything
+    // their threads use.
+    std::unique_ptr<SysShell> m_shell;
+    std::unique_ptr<TcpTunnels> m_tunnels;
 };

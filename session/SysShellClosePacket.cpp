@@ -1,5 +1,19 @@
 #include "session/SysShellClosePacket.h"
 
-bool SysShellClosePacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("RMT_SYS_SHELL_CLOSE");
+#include <string>
+
+#include "common/Log.h"
+#include "common/TagText.h"
+#include "session/Session.h"
+#include "session/SysShell.h"
+
+bool SysShellClosePacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& nextExpected) {
+    nextExpected = PT_ANY;
+    std::string id;
+    const bool found = FindTag(PayloadText(), "magicid", id);
+    LOG_INFO("Received RMT_SYS_SHELL_CLOSE: {}", found ? id : "(no magicid)");
+    if (found && id != "(null)") {
+        GetSession().GetShell().Close(id);
+    }
+    return true;
 }

@@ -1,5 +1,25 @@
 #include "session/SysShellOpenPacket.h"
 
-bool SysShellOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("RMT_SYS_SHELL_OPEN");
+#include <string>
+
+#include "common/Log.h"
+#include "common/TagText.h"
+#include "session/Session.h"
+#include "session/SysShell.h"
+
+bool SysShellOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& nextExpected) {
+    nextExpected = PT_ANY;
+    std::string id;
+    const bool found = FindTag(PayloadText(), "magicid", id);
+    // The viewer's payload itself is logged only at trace level.
+    LOG_INFO("Received RMT_SYS_SHELL_OPEN: {}", found ? id : "(no magicid)");
+    LOG_TRACE("Payload: {}", PayloadText());
+    if (!found) {
+        return false;
+    }
+    // The answer goes out before the shell starts, so that an error about
+    // the start never reaches the viewer ahead of it.
+    GetSession().SendPacket(PT_RMT_SYS_SHELL_OPEN, "<magicid>" + id + "</magicid><shelltype>normal</shelltype>");
+    GetSession().GetShell().Open(id);
+    return true;
 }

@@ -1,5 +1,73 @@
 #include "session/TcpTunnelOpenPacket.h"
 
-bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("TCP_TUNNEL_OPEN");
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/Log.h"
+#include "common/TagText.h"
+#include "config/ConfigManager.h"
+#include "session/Session.h"
+#include "session/TcpTunnels.h"
+#include "session/TunnelDataRecord.h"
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+
+// A port is decimal digits only, 1 to 65535; anything else is refused.
+std::optional<int> ParsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int port = std::stoi(text);
+    if (port < 1 || port > kMaxPort) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+}  // namespace
+
+bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& nextExpected) {
+    TcpTunnels& tunnels = GetSession().GetTunnels();
+    LOG_INFO("Received TCP_TUNNEL_OPEN.");
+    LOG_INFO("Connection list: {}", tunnels.Count());
+    const std::string_view payload = PayloadText();
+    std::string host;
+    std::string portText;
+    std::string id;
+    if (!FindTag(payload, "remotehost", host) || !FindTag(payload, "remoteport", portText) ||
+        !FindTag(payload, "magicid", id)) {
+        LOG_ERROR("Error processing port forward data");
+        return false;
+    }
+    LOG_INFO("Creating Port Forward settings using remote host {} and port {} with magicId {}", host, portText, id);
+    if (ConfigManager::GetInstance().GetConfig().tcpForwardingAllowed == 0) {
+        LOG_INFO("TCP forwarding is not allowed -> tunnel {} refused.", id);
+        tunnels.SendClosed(id);
+        return false;
+    }
+    const std::optional<int> port = ParsePort(portText);
+    if (!port) {
+        LOG_ERROR("Invalid remote port {} -> tunnel {} refused.", portText, id);
+        tunnels.SendClosed(id);
+        return false;
+    }
+    // Data records cannot name a longer id, so such a tunnel could never be used.
+    if (id.size() > kTunnelMaxIdLength) {
+        LOG_ERROR("Tunnel id of {} bytes is longer than {} -> refused.", id.size(), kTunnelMaxIdLength);
+        tunnels.SendClosed(id);
+        return false;
+    }
+    auto connection = std::make_unique<TcpTunnelConnection>(id, TcpTunnelSettings{*port, host}, tunnels.GetSink());
+    if (!connection->InitializePortForwardConnection()) {
+        LOG_INFO("Could not establish connection with the remote port");
+        tunnels.SendClosed(id);
+        return false;
+    }
+    tunnels.AddAndStart(std::move(connection));
+    nextExpected = PT_ANY;
+    GetSession().SendPacket(PT_TCP_TUNNEL_OPEN, "<magicid>" + id + "</magicid>");
+    return true;
 }

@@ -78,13 +78,7 @@ protected:
         m_gateway = std::make_unique<GatewayStandIn>(
             std::vector<std::string>{"--viewer-port", "0", "--wait-interval", "5"});
         ASSERT_GT(m_gateway->ViewerPort(), 0);
-        m_comServer->SetReply("verifyserver.php",
-                              std::string("<serverid>") + kServerId +
-                                  "</serverid><gatewayip>127.0.0.1</gatewayip>"
-                                  "<gatewaytcpport>" + std::to_string(m_gateway->Port()) +
-                                  "</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport>"
-                                  "<maxsimultremotedesktopsessions>1</maxsimultremotedesktopsessions>"
-                                  "<serverpasswd>" + kServerPassword + "</serverpasswd>");
+        m_comServer->SetReply("verifyserver.php", Type1VerifyReply(kServerId, m_gateway->Port(), kServerPassword));
     }
 
     // The daemon stops cleanly at the end of its input after all the

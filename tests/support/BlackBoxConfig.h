@@ -4,6 +4,7 @@
 // "eu", and that computer's configuration file.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,10 @@ inline std::unique_ptr<ComServerStandIn> StartType1ComServer() {
     return std::make_unique<ComServerStandIn>(options);
 }
 
+// `adjust` may change the record before it is written.
 inline bool WriteType1Config(const std::filesystem::path& folder, const std::string& uniqueId,
-                             const std::string& serverName, const std::string& caFile) {
+                             const std::string& serverName, const std::string& caFile,
+                             const std::function<void(ConfigData&)>& adjust = {}) {
     ConfigData config;
     config.serverUniqueId = uniqueId;
     config.serverName = serverName;
@@ -29,5 +32,18 @@ inline bool WriteType1Config(const std::filesystem::path& folder, const std::str
     config.version = "0.00.48";
     config.installType = InstallType::Ferrow;
     config.caCertFile = caFile;
+    if (adjust) {
+        adjust(config);
+    }
     return ConfigManager::WriteFile(folder / ".config", ConfigManager::BuildDocument(config, false, false));
+}
+
+// The verification reply that sends the daemon to the gateway stand-in on
+// `gatewayPort` with one session allowed and the server password.
+inline std::string Type1VerifyReply(const std::string& serverId, int gatewayPort, const std::string& serverPassword) {
+    return "<serverid>" + serverId + "</serverid><gatewayip>127.0.0.1</gatewayip><gatewaytcpport>" +
+           std::to_string(gatewayPort) +
+           "</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport>"
+           "<maxsimultremotedesktopsessions>1</maxsimultremotedesktopsessions><serverpasswd>" + serverPassword +
+           "</serverpasswd>";
 }

@@ -1,0 +1,687 @@
+#include "session/SysShell.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <limits>
+
+#include "common/CommandRunner.h"
+#include "common/Log.h"
+#include "common/SystemInfo.h"
+#include "common/TagText.h"
+#include "session/PacketType.h"
+
+namespace {
+
+constexpr char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char kDefaultLang[] = "C.UTF-8";
+constexpr char kFallbackShell[] = "/bin/bash";
+constexpr char kFallbackHome[] = "/";
+
+std::optional<ShellUser> LookUpPasswd(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    ShellUser user;
+    user.uid = found->pw_uid;
+    user.gid = found->pw_gid;
+    user.name = found->pw_name != nullptr ? found->pw_name : "";
+    user.home = found->pw_dir != nullptr ? found->pw_dir : "";
+    user.shell = found->pw_shell != nullptr ? found->pw_shell : "";
+    return user;
+}
+
+// Strictly decimal, no sign, fits the type.
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(std::string(text));
+    if (value > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<T>(value);
+}
+
+// The real user id of a process, from the "Uid:" line of its status file.
+std::optional<uid_t> ProcessOwner(const std::filesystem::path& procRoot, int pid) {
+    std::ifstream status(procRoot / std::to_string(pid) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) {
+            continue;
+        }
+        const size_t start = line.find_first_not_of(" \t", 4);
+        if (start == std::string::npos) {
+            return std::nullopt;
+        }
+        const size_t end = line.find_first_of(" \t", start);
+        return ParseDecimal<uid_t>(std::string_view(line).substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
+// Single-quoted for the shell.
+std::string ShellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string EnvOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void CloseOnExecOff(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+}
+
+bool SetNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+SysShell::SysShell(SessionSink sink)
+    : m_sink(std::move(sink)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_userLookup(&LookUpPasswd) {}
+
+SysShell::~SysShell() {
+    Stop();
+}
+
+void SysShell::Stop() {
+    m_running = false;
+    Wake();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+bool SysShell::Init(int agentPid, bool adminPrivileges) {
+    if (!m_sink.send || !m_wake.Valid()) {
+        return false;
+    }
+    m_adminPrivileges = adminPrivileges;
+    m_agentPid = adminPrivileges ? 0 : agentPid;
+    m_initialized = true;
+    return true;
+}
+
+std::string SysShell::PromptCommand() {
+    return fmt::format("printf \"\\x{:02X}\" && echo \"{}\" && whoami && hostname && pwd && echo \"{}\";",
+                       static_cast<unsigned char>(kMarkerByte), kPromptBegin, kPromptEnd) +
+           fmt::format("trap 'printf \"\\x{:02X}\"; echo \"{}\"; trap - DEBUG ' DEBUG\n",
+                       static_cast<unsigned char>(kMarkerByte), kCommandMarker);
+}
+
+void SysShell::Open(const std::string& id) {
+    // An earlier shell ends first; its thread sees the cleared flag.
+    m_running = false;
+    Wake();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.clear();
+    }
+    m_magicId = id;
+    m_promptPending = false;
+    if (!m_initialized || !SetUserParameters()) {
+        SendError("0", "Shell not running or wrong shell id");
+        return;
+    }
+    m_running = true;
+    m_thread = std::thread(&SysShell::Execute, this);
+    Queue({CommandElement::kText, "cd " + ShellQuote(m_user.home) + "\n"});
+    QueuePrompt();
+}
+
+bool SysShell::SetUserParameters() {
+    uid_t uid = 0;
+    if (!m_adminPrivileges) {
+        // Never a root shell by fall-back: without a known owner no shell
+        // starts.
+        if (m_agentPid <= 0) {
+            LOG_ERROR("No user session to run the shell as -> shell not started.");
+            return false;
+        }
+        const auto owner = ProcessOwner(m_procRoot, m_agentPid);
+        if (!owner) {
+            LOG_ERROR("Cannot read the owner of process {} -> shell not started.", m_agentPid);
+            return false;
+        }
+        uid = *owner;
+    }
+    auto user = m_userLookup(uid);
+    if (!user) {
+        if (uid != 0) {
+            LOG_ERROR("No password entry for user id {} -> shell not started.", uid);
+            return false;
+        }
+        user = ShellUser{0, 0, "root", kFallbackHome, kFallbackShell};
+    }
+    if (user->shell.empty()) {
+        user->shell = kFallbackShell;
+    }
+    if (user->home.empty()) {
+        user->home = kFallbackHome;
+    }
+    user->uid = uid;
+    m_user = std::move(*user);
+    return true;
+}
+
+bool SysShell::InitShell() {
+    int toShell[2] = {-1, -1};
+    int fromShell[2] = {-1, -1};
+    if (::pipe2(toShell, O_CLOEXEC) != 0) {
+        toShell[0] = toShell[1] = -1;
+    }
+    if (toShell[0] >= 0 && ::pipe2(fromShell, O_CLOEXEC) != 0) {
+        fromShell[0] = fromShell[1] = -1;
+    }
+    UniqueFd childIn(toShell[0]);
+    UniqueFd daemonOut(toShell[1]);
+    UniqueFd daemonIn(fromShell[0]);
+    UniqueFd childOut(fromShell[1]);
+    if (!childIn.Valid() || !daemonIn.Valid() || !SetNonBlocking(daemonIn.Get()) ||
+        !SetNonBlocking(daemonOut.Get())) {
+        LOG_ERROR("Failed to set non-blocking mode on pipe output");
+        SendError("3", "Error in creating pipes to shell process");
+        return false;
+    }
+
+    // Everything the child needs is prepared here: after fork it may only
+    // make async-signal-safe calls.
+    const ShellUser& user = m_user;
+    std::vector<gid_t> groups(64);
+    if (user.uid != 0) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(std::max(count, 0)));
+    }
+    const std::vector<std::string> environment{
+        "HOME=" + user.home,
+        "USER=" + user.name,
+        "LOGNAME=" + user.name,
+        "SHELL=" + user.shell,
+        "PATH=" + EnvOr("PATH", kDefaultPath),
+        "LANG=" + EnvOr("LANG", kDefaultLang),
+    };
+    std::vector<char*> envp;
+    for (const auto& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    std::string program = user.shell;
+    char* argv[] = {program.data(), nullptr};
+    const uid_t uid = user.uid;
+    const gid_t gid = user.gid;
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        LOG_ERROR("Cannot start the shell process: {}", errno);
+        SendError("3", "Error in creating pipes to shell process");
+        return false;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        // A session of its own, so that ending the shell ends everything
+        // it started.
+        setsid();
+        if (uid != 0) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                _exit(126);
+            }
+            if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid || setuid(0) == 0) {
+                _exit(126);
+            }
+        }
+        if (dup2(childIn.Get(), STDIN_FILENO) < 0 || dup2(childOut.Get(), STDOUT_FILENO) < 0 ||
+            dup2(childOut.Get(), STDERR_FILENO) < 0) {
+            _exit(127);
+        }
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            CloseOnExecOff(fd);
+        }
+        if (chdir("/") != 0) {
+            _exit(127);
+        }
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    m_childPid = pid;
+    m_toShell = std::move(daemonOut);
+    m_fromShell = std::move(daemonIn);
+    m_pendingInput.clear();
+    m_held.clear();
+    m_heldSince = Clock::time_point{};
+    m_decoder = ShellOutputDecoder();
+    LOG_INFO("Shell process {} started as user id {}.", pid, uid);
+    return true;
+}
+
+void SysShell::StopChild() {
+    m_toShell.Reset();
+    m_fromShell.Reset();
+    const pid_t pid = m_childPid.exchange(0);
+    if (pid > 0) {
+        // The shell leads its own process group: its commands go with it.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void SysShell::RestartShell() {
+    StopChild();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.clear();
+    }
+    const auto now = Clock::now();
+    m_restarts.push_back(now);
+    while (!m_restarts.empty() && now - m_restarts.front() > kQuickRestartWindow) {
+        m_restarts.pop_front();
+    }
+    if (static_cast<int>(m_restarts.size()) > kMaxQuickRestarts) {
+        LOG_ERROR("Shell ended {} times within {} s -> not started again.", m_restarts.size(),
+                  kQuickRestartWindow.count());
+        SendError("3", "Error in creating pipes to shell process");
+        m_running = false;
+        return;
+    }
+    if (!InitShell()) {
+        m_running = false;
+        return;
+    }
+    SendPacketText(PT_RMT_SYS_SHELL_OPEN,
+                   "<shelltype>normal</shelltype><magicid>" + m_magicId + "</magicid>");
+    m_promptPending = false;
+    Queue({CommandElement::kText, "cd " + ShellQuote(m_user.home) + "\n"});
+    QueuePrompt();
+}
+
+void SysShell::Execute() {
+    try {
+        LOG_INFO("Starting Shell thread with id={}", GetThreadId());
+        SetThreadName("VLMd-Shell");
+        // A write into the input of a shell that has just ended must fail
+        // with EPIPE, not raise SIGPIPE; the child gets a clean mask.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        if (!InitShell()) {
+            m_running = false;
+        }
+        while (m_running) {
+            TakeQueued();
+            FlushInput();
+            if (!m_running) {
+                break;
+            }
+            const bool room = m_sink.waitForRoom(0);
+            int timeout = room ? kIdleWaitMs : kRoomWaitMs;
+            if (!m_held.empty()) {
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_heldSince).count();
+                timeout = static_cast<int>(std::clamp<int64_t>(kPromptWaitMs - waited, 0, timeout));
+            }
+            pollfd fds[3] = {
+                {m_fromShell.Get(), static_cast<short>(room ? POLLIN : 0), 0},
+                {m_toShell.Get(), static_cast<short>(m_pendingInput.empty() ? 0 : POLLOUT), 0},
+                {m_wake.Get(), POLLIN, 0},
+            };
+            if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+                LOG_ERROR("Error while waiting for the shell: {}", errno);
+                break;
+            }
+            if (fds[2].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(m_wake.Get(), &count, sizeof(count));
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ReadOutput();
+            }
+            if (!m_held.empty() && Clock::now() - m_heldSince >= std::chrono::milliseconds(kPromptWaitMs)) {
+                HandleOutput({}, true);
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("Shell thread failed: {}", e.what());
+    }
+    m_running = false;
+    StopChild();
+    LOG_INFO("Shell thread ended.");
+}
+
+void SysShell::Queue(CommandElement element) {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(std::move(element));
+    }
+    Wake();
+}
+
+void SysShell::QueuePrompt() {
+    Queue({CommandElement::kText, PromptCommand()});
+}
+
+void SysShell::Wake() {
+    if (m_wake.Valid()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake.Get(), &one, sizeof(one));
+    }
+}
+
+void SysShell::TakeQueued() {
+    std::deque<CommandElement> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        taken.swap(m_queue);
+    }
+    for (auto& element : taken) {
+        if (element.kind == CommandElement::kBreak) {
+            TerminateChildren();
+            continue;
+        }
+        if (m_pendingInput.size() + element.text.size() > kMaxPendingInput) {
+            LOG_ERROR("The shell takes no more input; {} bytes dropped.", element.text.size());
+            continue;
+        }
+        m_pendingInput += element.text;
+    }
+}
+
+void SysShell::FlushInput() {
+    while (!m_pendingInput.empty() && m_toShell.Valid()) {
+        const ssize_t n = ::write(m_toShell.Get(), m_pendingInput.data(), m_pendingInput.size());
+        if (n > 0) {
+            m_pendingInput.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        // The shell has gone; the end of its output restarts it.
+        const int error = n < 0 ? errno : 0;
+        if (error == EPIPE) {
+            // Takes the blocked SIGPIPE this write left pending.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        LOG_ERROR("Error while writing to the shell: {}", error);
+        m_pendingInput.clear();
+        return;
+    }
+}
+
+void SysShell::ReadOutput() {
+    char buffer[kReadSize];
+    const ssize_t n = ::read(m_fromShell.Get(), buffer, sizeof(buffer));
+    if (n > 0) {
+        HandleOutput(std::string_view(buffer, static_cast<size_t>(n)), false);
+        return;
+    }
+    if (n == 0) {
+        if (!m_held.empty()) {
+            HandleOutput({}, true);
+        }
+        RestartShell();
+        return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        LOG_ERROR("Error while reading stdout/err from shell pipe: {}", errno);
+    }
+}
+
+namespace {
+
+// Whether `text` ends in the middle of a marker or holds a prompt whose
+// end has not come yet.
+bool AwaitsRestOfPrompt(std::string_view text) {
+    const std::string begin = std::string(1, SysShell::kMarkerByte) + std::string(SysShell::kPromptBegin);
+    const size_t b = text.find(begin);
+    if (b != std::string_view::npos) {
+        const size_t e = text.find(SysShell::kPromptEnd, b);
+        if (e == std::string_view::npos || e + SysShell::kPromptEnd.size() >= text.size()) {
+            return true;
+        }
+    }
+    const size_t last = text.rfind(SysShell::kMarkerByte);
+    if (last == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view rest = text.substr(last + 1);
+    const std::string cmdLine = std::string(SysShell::kCommandMarker) + "\n";
+    return (rest.size() < SysShell::kPromptBegin.size() && SysShell::kPromptBegin.starts_with(rest)) ||
+           (rest.size() < cmdLine.size() && std::string_view(cmdLine).starts_with(rest));
+}
+
+}  // namespace
+
+void SysShell::HandleOutput(std::string_view bytes, bool waitedEnough) {
+    std::string text = std::move(m_held);
+    m_held.clear();
+    text.append(bytes);
+    StripCommandMarkers(text);
+    if (!waitedEnough && AwaitsRestOfPrompt(text)) {
+        if (m_heldSince == Clock::time_point{}) {
+            m_heldSince = Clock::now();
+        }
+        m_held = std::move(text);
+        return;
+    }
+    m_heldSince = Clock::time_point{};
+    RewritePrompt(text);
+    if (text.empty()) {
+        return;
+    }
+    SendOutput(m_decoder.Decode(text));
+}
+
+void SysShell::StripCommandMarkers(std::string& text) {
+    const std::string marker = std::string(1, kMarkerByte) + std::string(kCommandMarker);
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        size_t length = marker.size();
+        if (at + length < text.size() && text[at + length] == '\n') {
+            ++length;
+        }
+        text.erase(at, length);
+        if (m_promptPending.exchange(false)) {
+            QueuePrompt();
+        }
+    }
+}
+
+void SysShell::RewritePrompt(std::string& text) {
+    const std::string begin = std::string(1, kMarkerByte) + std::string(kPromptBegin);
+    size_t from = 0;
+    for (;;) {
+        const size_t b = text.find(begin, from);
+        if (b == std::string::npos) {
+            return;
+        }
+        const size_t e = text.find(kPromptEnd, b);
+        if (e == std::string::npos) {
+            return;
+        }
+        // Between the markers: the line feed of the begin line, then the
+        // user, the host and the folder, one line each.
+        std::string_view body(text.data() + b + begin.size(), e - (b + begin.size()));
+        if (body.starts_with('\n')) {
+            body.remove_prefix(1);
+        }
+        std::string_view fields[3];
+        bool complete = true;
+        for (auto& field : fields) {
+            const size_t lf = body.find('\n');
+            if (lf == std::string_view::npos || lf == 0) {
+                complete = false;
+                break;
+            }
+            field = body.substr(0, lf);
+            body.remove_prefix(lf + 1);
+        }
+        if (!complete) {
+            from = b + 1;
+            continue;
+        }
+        size_t end = e + kPromptEnd.size();
+        if (end < text.size() && text[end] == '\n') {
+            ++end;
+        }
+        const std::string prompt = fmt::format("\n\n{}@{}:{}$", fields[0], fields[1], fields[2]);
+        text.replace(b, end - b, prompt);
+        from = b + prompt.size();
+    }
+}
+
+void SysShell::SendOutput(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    SendPacketText(PT_RMT_SYS_SHELL_DATA, "<magicid>" + m_magicId + "</magicid><data>" + XmlEscape(text) + "</data>");
+}
+
+void SysShell::SendPacketText(uint32_t type, const std::string& text) {
+    m_sink.send(type, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void SysShell::SendError(std::string_view code, std::string_view text) {
+    SendPacketText(PT_SHELL_ERROR,
+                   fmt::format("<magicid>{}</magicid><error>{}</error><errormsg>{}</errormsg>", m_magicId, code, text));
+}
+
+void SysShell::TerminateChildren() {
+    const pid_t shell = m_childPid;
+    if (shell <= 0) {
+        return;
+    }
+    const CommandResult result = RunCommand({"pgrep", "-P", std::to_string(shell)});
+    for (const auto& line : result.lines) {
+        LOG_INFO("pid1: {}", line);
+        const auto pid = ParseDecimal<pid_t>(line);
+        if (!pid || *pid <= 0) {
+            LOG_ERROR("Unexpected pid: {}", line);
+            return;
+        }
+        const int rc = ::kill(*pid, SIGTERM);
+        LOG_INFO("Sending break signal to the shell {} {}", rc, *pid);
+    }
+}
+
+std::string SysShell::WriteScript(const std::string& script) {
+    std::string path = (m_scriptFolder / "scriptXXXXXX").string();
+    UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
+        return {};
+    }
+    struct stat info{};
+    const bool ok = ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd.Get(), 0700) == 0 &&
+                    ::fchown(fd.Get(), m_user.uid, m_user.gid) == 0 && WriteAll(fd.Get(), script);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    return path;
+}
+
+void SysShell::SendCommand(const std::string& id, bool isScript, const std::string& text) {
+    if (id != m_magicId || !m_running) {
+        LOG_ERROR("Shell not running or wrong shell id: {}", id);
+        SendError("0", "Shell not running or wrong shell id");
+        return;
+    }
+    std::string line = text;
+    std::erase(line, '\r');
+    std::string echo;
+    if (!isScript) {
+        Queue({CommandElement::kText, line});
+        m_promptPending = true;
+        echo = std::move(line);
+    } else {
+        const std::string path = WriteScript(line);
+        if (path.empty()) {
+            LOG_ERROR("Cannot save the script file: {}", m_scriptFolder.string());
+            SendError("1", "Cannot save script file");
+            return;
+        }
+        const std::string quoted = ShellQuote(path);
+        const std::string command = quoted + " && rm " + quoted + "\n";
+        Queue({CommandElement::kScript, command});
+        echo = "Executing custom script as: " + command;
+        QueuePrompt();
+    }
+    std::erase(echo, '\n');
+    SendPacketText(PT_RMT_SYS_SHELL_DATA,
+                   "<magicid>" + m_magicId + "</magicid><data>" + XmlEscape(echo) + "\n</data>");
+}
+
+void SysShell::Break(const std::string& id) {
+    if (id == m_magicId && m_running && m_childPid > 0) {
+        Queue({CommandElement::kBreak, {}});
+        return;
+    }
+    LOG_ERROR("Shell not running or wrong shell id: {}", id);
+}
+
+void SysShell::Close(const std::string& id) {
+    if (id == m_magicId && m_running) {
+        m_running = false;
+        LOG_INFO("Stopped shell with id: {}", id);
+        Wake();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return;
+    }
+    LOG_ERROR("Shell not running or wrong shell id: {}", id);
+}
