@@ -1,6 +1,7 @@
 #include "tests/support/HelperChannelStandIn.h"
 
 #include <chrono>
+#include <csignal>
 
 #include "common/LittleEndian.h"
 
@@ -9,7 +10,13 @@ constexpr const char kChannel[] = "ferrow_helper";
 constexpr std::uint32_t kActiveSessionsRequest = 9;
 }  // namespace
 
-HelperChannelStandIn::HelperChannelStandIn(std::int32_t count) : m_count(count), m_thread([this] { Serve(); }) {}
+HelperChannelStandIn::HelperChannelStandIn(std::int32_t count) : m_count(count)
+{
+    // Like vlmdaemon: a write after the helper has gone must fail, not end
+    // the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_thread = std::thread([this] { Serve(); });
+}
 
 HelperChannelStandIn::~HelperChannelStandIn()
 {
