@@ -50,6 +50,16 @@ CommandResult RunLogged(const std::vector<std::string>& argv)
     return RunCommand(argv);
 }
 
+bool Verdict(const std::filesystem::path& package, bool accepted)
+{
+    if (accepted) {
+        LOG_INFO("Package {} is signed by trusted source", package.string());
+    } else {
+        LOG_INFO("Package {} is NOT signed by trusted source.", package.string());
+    }
+    return accepted;
+}
+
 }  // namespace
 
 PackageSignature::PackageSignature(const TrustedSigningKey& key, std::filesystem::path workDir)
@@ -153,13 +163,7 @@ bool PackageSignature::ValidateDebSignature(const std::filesystem::path& package
     if (!result.started || result.lines.empty()) {
         return false;
     }
-    const bool accepted = result.Succeeded() && GpgStatusAccepts(result.lines, m_key.fingerprint);
-    if (accepted) {
-        LOG_INFO("Package {} is signed by trusted source", package.string());
-    } else {
-        LOG_INFO("Package {} is NOT signed by trusted source.", package.string());
-    }
-    return accepted;
+    return Verdict(package, result.Succeeded() && GpgStatusAccepts(result.lines, m_key.fingerprint));
 }
 
 bool PackageSignature::ValidateRpmSignature(const std::filesystem::path& package)
@@ -184,11 +188,5 @@ bool PackageSignature::ValidateRpmSignature(const std::filesystem::path& package
     if (!result.started || result.lines.empty()) {
         return false;
     }
-    const bool accepted = result.Succeeded() && RpmCheckAccepts(result.lines, m_key.fingerprint);
-    if (accepted) {
-        LOG_INFO("Package {} is signed by trusted source", package.string());
-    } else {
-        LOG_INFO("Package {} is NOT signed by trusted source.", package.string());
-    }
-    return accepted;
+    return Verdict(package, result.Succeeded() && RpmCheckAccepts(result.lines, m_key.fingerprint));
 }

@@ -19,7 +19,8 @@ bool DoUnregister(IComServerFactory& factory)
         LOG_ERROR("Failed to connect to un-register server");
         return false;
     }
-    LOG_INFO("Result of un-registration: {}", reply);
+    // The reply is the ComServer's own text: not above trace level.
+    LOG_TRACE("Result of un-registration: {}", reply);
     std::uint64_t success = 0;
     if (!FindInt(reply, "success", success) || success == 0) {
         LOG_ERROR("Not valid response. <success> tag is missing or has wrong value.");

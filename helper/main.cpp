@@ -10,6 +10,7 @@
 #include "common/CLogger.h"
 #include "common/Log.h"
 #include "common/Signals.h"
+#include "common/StopForwarder.h"
 #include "common/SystemInfo.h"
 #include "common/Version.h"
 #include "comserver/ComServerFactory.h"
@@ -47,16 +48,13 @@ std::string ModuleName(int argc, char** argv)
 int RunMenu(UpdateCheck& updateCheck)
 {
     LOG_INFO("Main Thread with id={}", GetThreadId());
-    for (;;) {
-        LOG_INFO("{}", kMenu);
-        char c = 0;
-        // End of input leaves the menu as 'q' does.
-        while (std::cin.get(c) && c == '\n') {
-        }
-        if (!std::cin || c == 'q') {
-            return kHelperExitOk;
-        }
+    LOG_INFO("{}", kMenu);
+    char c = 0;
+    // End of input leaves the menu as 'q' does.
+    while (std::cin.get(c) && c != 'q') {
         switch (c) {
+        case '\n':
+            break;
         case 's':
             updateCheck.Start(false);
             break;
@@ -67,9 +65,11 @@ int RunMenu(UpdateCheck& updateCheck)
             updateCheck.PerformCheck();
             break;
         default:
+            LOG_INFO("{}", kMenu);
             break;
         }
     }
+    return kHelperExitOk;
 }
 
 int Run(const cxxopts::ParseResult& result, int argc, char** argv)
@@ -115,7 +115,7 @@ int Run(const cxxopts::ParseResult& result, int argc, char** argv)
     UpdateCheck updateCheck(comServerFactory, commandFactory, daemonCom);
     if (daemon) {
         RegisterSignals();
-        AddStoppable(&updateCheck);
+        StopAttachment attachment(&updateCheck);
         updateCheck.Start(true);
         return kHelperExitOk;
     }
