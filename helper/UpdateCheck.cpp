@@ -99,6 +99,7 @@ void UpdateCheck::Loop(bool ownThread)
         m_startCondition.notify_all();
 
         std::chrono::milliseconds reconnectDelay = kFirstReconnectDelay;
+        bool lastQueryFailed = false;
         for (;;) {
             if (m_stop.load()) {
                 LOG_INFO("Stop signal received, ending wait loop");
@@ -108,17 +109,25 @@ void UpdateCheck::Loop(bool ownThread)
                 if (m_stop.load()) {
                     continue;
                 }
+                // The first loss reconnects at once; a link that keeps
+                // failing (cannot be opened, or drops again at once) must
+                // not turn into a busy loop.
+                if (lastQueryFailed) {
+                    if (WaitFor(reconnectDelay)) {
+                        continue;
+                    }
+                    reconnectDelay = std::min(reconnectDelay * 2, kMaxReconnectDelay);
+                }
+                lastQueryFailed = true;
                 if (m_daemonCom.Init()) {
                     LOG_INFO("Reconnecting with daemon.");
-                    reconnectDelay = kFirstReconnectDelay;
                 } else {
                     LOG_INFO("Daemon reconnection failed.");
-                    // A link that cannot even be opened must not spin.
-                    WaitFor(reconnectDelay);
-                    reconnectDelay = std::min(reconnectDelay * 2, kMaxReconnectDelay);
                 }
                 continue;
             }
+            lastQueryFailed = false;
+            reconnectDelay = kFirstReconnectDelay;
             LOG_INFO("Next periodic check will be performed after {} minute(s)",
                      std::chrono::duration_cast<std::chrono::minutes>(m_waitInterval).count());
             if (WaitFor(m_waitInterval)) {

@@ -296,6 +296,17 @@ TEST_F(UpdateCheckTest, FailingReconnectBacksOff)
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+TEST_F(UpdateCheckTest, LinkThatDropsAgainAtOnceBacksOffToo)
+{
+    daemon.counts = std::deque<int>(20, -1);
+    UpdateCheck check(comServer, commands, daemon, 1h);
+    ASSERT_TRUE(check.Start(false));
+    ASSERT_TRUE(WaitUntil([&] { return daemon.inits.load() >= 2; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(daemon.inits.load(), 2);
+    check.Stop();
+}
+
 TEST_F(UpdateCheckTest, StopWakesTheWaitAtOnceAndStartWorksAgain)
 {
     LogCapture log;
