@@ -216,6 +216,24 @@ TEST_F(HelperBlackBox, MenuCheckCarriesOutEveryOrderInTurn)
     EXPECT_GE(daemon.Connections(), 1);
 }
 
+TEST_F(HelperBlackBox, SignedRpmOrderIsInstalledByTheRpmTool)
+{
+    if (!GetTestPackages().haveRpm) {
+        GTEST_SKIP() << "rpmbuild and rpmsign are not installed";
+    }
+    HelperChannelStandIn daemon;
+    std::filesystem::copy_file(GetTestPackages() / "good.rpm",
+                               std::filesystem::path(m_comServer->Dir()) / "files" / "agent.RPM");
+    SetOrders(UpdateOrder("https://" + Host() + "/files/agent.RPM"));
+    std::string output;
+    EXPECT_EQ(RunMenu("p\nq\n", &output), 0);
+    const auto calls = m_tools.Calls();
+    ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls) << output;
+    // This machine is no SUSE: yum, answering yes.
+    EXPECT_TRUE(std::regex_match(calls[0], std::regex("yum -y install .*" + kPrivatePath + "agent.RPM"))) << calls[0];
+    EXPECT_EQ(calls[1], "systemctl --no-block restart vlm_ferrow_helper.service");
+}
+
 TEST_F(HelperBlackBox, UntrustedPackagesAndUnsafeUrlsInstallNothing)
 {
     HelperChannelStandIn daemon;
