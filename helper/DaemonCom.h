@@ -2,6 +2,10 @@
 // The helper channel "ferrow_helper": vlmhelper asks (u32 9) and vlmdaemon
 // answers with its count of ready viewer sessions (signed 32 bits).
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "common/PipeClient.h"
 #include "helper/IDaemonCom.h"
 
@@ -13,7 +17,12 @@ public:
     bool Init() override;
     std::int32_t GetAmountOfActiveSessions() override;
     void Interrupt() override;
+    void Resume() override;
 
 private:
     Ipc::PipeClient m_client;
+    std::mutex m_mutex;
+    std::condition_variable m_connectEnded;
+    bool m_connecting = false;
+    std::atomic<bool> m_interrupted{false};
 };

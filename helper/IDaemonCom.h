@@ -9,6 +9,8 @@ public:
     virtual bool Init() = 0;
     // The daemon's count of ready viewer sessions, or -1 when the link failed.
     virtual std::int32_t GetAmountOfActiveSessions() = 0;
-    // Releases a blocked Init or receive from another thread.
+    // From another thread: releases a blocked Init or query and makes every
+    // later one fail at once, until Resume.
     virtual void Interrupt() = 0;
+    virtual void Resume() = 0;
 };

@@ -47,6 +47,12 @@ bool UpdateCheck::Start(bool runOnCallingThread)
         return false;
     }
     lock.unlock();
+    {
+        // A cancel without a running checker must not end the next one.
+        std::lock_guard<std::mutex> waitLock(m_waitMutex);
+        m_stop = false;
+    }
+    m_daemonCom.Resume();
     m_thread.emplace([this] { Loop(true); });
     lock.lock();
     if (!m_startCondition.wait_for(lock, kStartTimeout, [this] { return m_running.load(); })) {
@@ -79,6 +85,7 @@ void UpdateCheck::Stop()
         }
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_stop = false;
+        m_daemonCom.Resume();
     }
     LOG_TRACE("Periodic operations stopped");
 }

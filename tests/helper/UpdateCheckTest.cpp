@@ -133,6 +133,7 @@ public:
         return count;
     }
     void Interrupt() override { ++interrupts; }
+    void Resume() override { ++resumes; }
 
     std::mutex mutex;
     std::deque<int> counts;
@@ -140,6 +141,7 @@ public:
     std::atomic<int> inits{0};
     std::atomic<int> queries{0};
     std::atomic<int> interrupts{0};
+    std::atomic<int> resumes{0};
 };
 
 template <typename Predicate>

@@ -21,7 +21,15 @@ HelperChannelStandIn::HelperChannelStandIn(std::int32_t count) : m_count(count)
 HelperChannelStandIn::~HelperChannelStandIn()
 {
     m_running = false;
-    m_server.Disconnect();
+    // A Disconnect releases only a Connect that already waits; one about to
+    // start would undo it, so keep releasing until the thread has ended.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    do {
+        lock.unlock();
+        m_server.Disconnect();
+        lock.lock();
+    } while (!m_changed.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_done; }));
+    lock.unlock();
     m_thread.join();
 }
 
@@ -32,6 +40,16 @@ bool HelperChannelStandIn::WaitForRequests(int n, int seconds)
 }
 
 void HelperChannelStandIn::Serve()
+{
+    ServeConnections();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done = true;
+    }
+    m_changed.notify_all();
+}
+
+void HelperChannelStandIn::ServeConnections()
 {
     while (m_running) {
         if (!m_server.Connect(kChannel)) {

@@ -29,6 +29,7 @@ public:
 
 private:
     void Serve();
+    void ServeConnections();
 
     Ipc::PipeServer m_server;
     std::atomic<bool> m_running{true};
@@ -38,5 +39,6 @@ private:
     std::atomic<int> m_connections{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    bool m_done = false;
     std::thread m_thread;
 };
