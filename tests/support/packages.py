@@ -99,7 +99,7 @@ def make_debs(folder, trusted, foreign):
             f.write(ar(members))
 
 
-SPEC = """Name: vlmtest
+RECIPE = """Name: vlmtest
 Version: 1.0
 Release: 1
 Summary: test package
@@ -116,10 +116,10 @@ def make_rpms(folder, trusted, foreign):
         return
     top = os.path.join(folder, "rpmbuild")
     os.makedirs(top)
-    spec = os.path.join(top, "vlmtest.spec")
-    with open(spec, "w") as f:
-        f.write(SPEC)
-    run(["/usr/bin/rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + top, spec])
+    recipe = os.path.join(top, "vlmtest.recipe")
+    with open(recipe, "w") as f:
+        f.write(RECIPE)
+    run(["/usr/bin/rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + top, recipe])
     built = os.path.join(top, "RPMS", "noarch", "vlmtest-1.0-1.noarch.rpm")
     shutil.copy(built, os.path.join(folder, "unsigned.rpm"))
     for name, (home, fpr) in (("good.rpm", trusted), ("foreign.rpm", foreign)):
