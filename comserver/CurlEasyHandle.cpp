@@ -128,6 +128,13 @@ void CurlEasyHandle::SetTimeouts(std::chrono::milliseconds connect, std::chrono:
     m_totalTimeout = total;
 }
 
+void CurlEasyHandle::SetDownloadMode(long bytesPerSecond, std::chrono::seconds time)
+{
+    m_downloadMode = true;
+    m_lowSpeedBytesPerSecond = bytesPerSecond;
+    m_lowSpeedTime = time;
+}
+
 void CurlEasyHandle::SetHeaderFunction(DataCallback callback)
 {
     m_onHeader = std::move(callback);
@@ -222,6 +229,13 @@ void CurlEasyHandle::SetupCurlBase()
     curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeout.count()));
     curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_totalTimeout.count()));
+    if (m_downloadMode) {
+        curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, kMaxDownloadRedirects);
+        curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_LIMIT, m_lowSpeedBytesPerSecond);
+        curl_easy_setopt(m_handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_lowSpeedTime.count()));
+    }
 
     if (auto connectTo = ConnectToOverride()) {
         curl_slist* list = curl_slist_append(nullptr, connectTo->c_str());

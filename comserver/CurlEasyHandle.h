@@ -43,6 +43,10 @@ public:
     void AppendHeader(const std::string& header);
     void SetCaCertFile(std::string caCertFile) { m_caCertFile = std::move(caCertFile); }
     void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+    // Package downloads: follow up to kMaxDownloadRedirects redirects, to
+    // HTTPS only, and give up on a transfer slower than `bytesPerSecond`
+    // for `time`.
+    void SetDownloadMode(long bytesPerSecond, std::chrono::seconds time);
     void SetupCurlBase();
     std::error_code Perform(const std::string& url);
 
@@ -62,4 +66,9 @@ private:
     std::string m_caCertFile;
     std::chrono::milliseconds m_connectTimeout{BuildSettings::VLM_COMSERVER_CONNECT_TIMEOUT_MS};
     std::chrono::milliseconds m_totalTimeout{BuildSettings::VLM_COMSERVER_TIMEOUT_MS};
+    bool m_downloadMode = false;
+    long m_lowSpeedBytesPerSecond = 0;
+    std::chrono::seconds m_lowSpeedTime{0};
 };
+
+inline constexpr long kMaxDownloadRedirects = 5;

@@ -1,10 +1,3 @@
 #pragma once
-
-#include "daemon/ICommand.h"
-
-// Disables vlmdaemon's service (no stop; the running daemon is untouched).
-class DisableBaseAgentCommand : public ICommand {
-public:
-    bool Execute() override;
-    std::string ToString() const override { return "DisableBaseAgent Command"; }
-};
+// The system commands are shared with vlmhelper and live in common/.
+#include "common/DisableBaseAgentCommand.h"

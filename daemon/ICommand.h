@@ -1,14 +1,3 @@
 #pragma once
-// A system action (service order or power command) run on behalf of the
-// ComServer or the technician.
-
-#include <string>
-
-class ICommand {
-public:
-    virtual ~ICommand() = default;
-    // Runs the command; true when it ran and ended with exit status 0.
-    virtual bool Execute() = 0;
-    // Display text for log lines.
-    virtual std::string ToString() const = 0;
-};
+// The system commands are shared with vlmhelper and live in common/.
+#include "common/ICommand.h"

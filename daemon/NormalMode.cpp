@@ -6,46 +6,13 @@
 #include "common/LevelNameTable.h"
 #include "common/Log.h"
 #include "common/Signals.h"
+#include "common/StopForwarder.h"
 #include "config/ConfigManager.h"
 #include "daemon/DaemonApp.h"
 #include "daemon/PowerCommands.h"
 #include "daemon/RunModes.h"
 
 namespace {
-
-// The signal registry keeps its objects for the life of the process, but the
-// application lives only as long as this mode: SIGTERM reaches it through
-// this forwarder, which forgets it before it is destroyed.
-class StopForwarder : public IStoppable {
-public:
-    void Attach(IStoppable* target) {
-        std::lock_guard lock(m_mutex);
-        m_target = target;
-    }
-    void Stop() override {
-        std::lock_guard lock(m_mutex);
-        if (m_target) m_target->Stop();
-    }
-
-private:
-    std::mutex m_mutex;
-    IStoppable* m_target = nullptr;
-};
-
-StopForwarder& Forwarder() {
-    static StopForwarder forwarder;
-    static std::once_flag registered;
-    std::call_once(registered, [] { AddStoppable(&forwarder); });
-    return forwarder;
-}
-
-// Detaches the application from SIGTERM on every way out of the mode.
-struct Attachment {
-    explicit Attachment(IStoppable* target) { Forwarder().Attach(target); }
-    ~Attachment() { Forwarder().Attach(nullptr); }
-    Attachment(const Attachment&) = delete;
-    Attachment& operator=(const Attachment&) = delete;
-};
 
 // Bandwidth option in KiB per second.
 constexpr uint32_t kBytesPerKilobyte = 1024;
@@ -83,7 +50,7 @@ int RunInNormalMode(const cxxopts::ParseResult& options, const std::string& conf
     DaemonApp app(options.count("force-gateway") > 0);
     bool started = false;
     {
-        Attachment attachment(&app);
+        StopAttachment attachment(&app);
         started = app.Start(daemonMode);
     }
     return started ? kExitOk : kExitFailure;

@@ -1,17 +1,3 @@
 #pragma once
-
-#include "daemon/ICommand.h"
-
-// Reboots the computer, forced when asked. May not return.
-class RebootSystemCommand : public ICommand {
-public:
-    RebootSystemCommand() = default;
-    // Only the low byte counts: non-zero means force.
-    explicit RebootSystemCommand(int force) : m_force((force & 0xff) != 0) {}
-
-    bool Execute() override;
-    std::string ToString() const override { return "RebootSystem Command"; }
-
-private:
-    bool m_force = false;
-};
+// The system commands are shared with vlmhelper and live in common/.
+#include "common/RebootSystemCommand.h"

@@ -1,17 +1,3 @@
 #pragma once
-
-#include "daemon/ICommand.h"
-
-// Powers the computer off, forced when asked. May not return.
-class ShutDownSystemCommand : public ICommand {
-public:
-    ShutDownSystemCommand() = default;
-    // Only the low byte counts: non-zero means force.
-    explicit ShutDownSystemCommand(int force) : m_force((force & 0xff) != 0) {}
-
-    bool Execute() override;
-    std::string ToString() const override { return "ShutDownSystem Command"; }
-
-private:
-    bool m_force = false;
-};
+// The system commands are shared with vlmhelper and live in common/.
+#include "common/ShutDownSystemCommand.h"

@@ -1,11 +1,3 @@
 #pragma once
-
-#include "daemon/ICommand.h"
-
-// Stops vlmdaemon's service; queued only (--no-block), for the same reason
-// as the restart.
-class StopBaseAgentCommand : public ICommand {
-public:
-    bool Execute() override;
-    std::string ToString() const override { return "StopBaseAgent Command"; }
-};
+// The system commands are shared with vlmhelper and live in common/.
+#include "common/StopBaseAgentCommand.h"

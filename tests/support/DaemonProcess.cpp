@@ -1,5 +1,7 @@
 #include "tests/support/DaemonProcess.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +45,17 @@ DaemonProcess::~DaemonProcess() {
         ::kill(m_pid, SIGKILL);
         Wait(kStopBound);
     }
+}
+
+bool DaemonProcess::WriteInput(const std::string& text) {
+    size_t done = 0;
+    while (m_input >= 0 && done < text.size()) {
+        const ssize_t n = ::write(m_input, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return m_input >= 0;
 }
 
 void DaemonProcess::CloseInput() {

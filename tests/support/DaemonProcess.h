@@ -28,6 +28,8 @@ public:
     bool Started() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
     void CloseInput();
+    // Writes to the child's standard input; false when it is closed or gone.
+    bool WriteInput(const std::string& text);
     // True when the child ended within `limit`; its exit code is then kept
     // (128 + signal number when a signal ended it).
     bool Wait(std::chrono::milliseconds limit);

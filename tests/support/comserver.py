@@ -35,6 +35,9 @@ rename so that a request never sees half a file):
       empty   answer 200 with an empty body (challenge pages included);
       500     answer 500 with an empty body.
   DIR/control/key    the authorization key text (see --key).
+  DIR/files/NAME     served as it is (application/octet-stream) to a GET of
+                     "/files/NAME" (update packages);
+  DIR/redirects/NAME a URL: a GET of "/files/NAME" is answered 302 to it;
   DIR/replies/NAME   the body of the answer for a page, NAME being the path
                      after "/comserver/" with "/" replaced by "_"
                      (e.g. "verifyserver.php",
@@ -104,6 +107,7 @@ DEFAULT_REPLIES = {
 
 DEFAULT_AUTH_PAGES = ["verifyserver.php", "updateip.php", "sessionend.php"]
 PAGE_PREFIX = "/comserver/"
+FILE_PREFIX = "/files/"
 MAX_BODY = 16 * 1024 * 1024
 
 
@@ -319,7 +323,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_request()
 
     def do_GET(self):
+        if self.path.startswith(FILE_PREFIX):
+            self.serve_file()
+            return
         self.handle_request()
+
+    def serve_file(self):
+        state = self.server.state
+        state.record({"method": self.command, "path": self.path,
+                      "host": self.headers.get("Host", ""),
+                      "headers": "".join("%s: %s\r\n" % (k, v)
+                                         for k, v in self.headers.items()),
+                      "body": b"", "auth": "none"})
+        name = os.path.basename(self.path[len(FILE_PREFIX):].split("?", 1)[0])
+        target = read_text(os.path.join(state.folder, "redirects", name))
+        if target is not None:
+            self.send_body(302, "", [("Location", target.strip())])
+            return
+        try:
+            with open(os.path.join(state.folder, "files", name), "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_body(404, "")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
 
 
 class Server(http.server.ThreadingHTTPServer):

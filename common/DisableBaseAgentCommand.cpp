@@ -1,6 +1,6 @@
-#include "daemon/DisableBaseAgentCommand.h"
+#include "common/DisableBaseAgentCommand.h"
 
-#include "daemon/SystemCommand.h"
+#include "common/SystemCommand.h"
 
 bool DisableBaseAgentCommand::Execute() {
     return RunSystemCommand({"systemctl", "disable", BaseAgentServiceUnit()}, true);

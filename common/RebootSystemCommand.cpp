@@ -1,6 +1,6 @@
-#include "daemon/RebootSystemCommand.h"
+#include "common/RebootSystemCommand.h"
 
-#include "daemon/SystemCommand.h"
+#include "common/SystemCommand.h"
 
 bool RebootSystemCommand::Execute() {
     if (m_force) {

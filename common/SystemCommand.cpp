@@ -1,4 +1,4 @@
-#include "daemon/SystemCommand.h"
+#include "common/SystemCommand.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "daemon/ShutDownSystemCommand.h"
+#include "common/ShutDownSystemCommand.h"
 
-#include "daemon/SystemCommand.h"
+#include "common/SystemCommand.h"
 
 bool ShutDownSystemCommand::Execute() {
     if (m_force) {

@@ -1,6 +1,6 @@
-#include "daemon/StopBaseAgentCommand.h"
+#include "common/StopBaseAgentCommand.h"
 
-#include "daemon/SystemCommand.h"
+#include "common/SystemCommand.h"
 
 bool StopBaseAgentCommand::Execute() {
     return RunSystemCommand({"systemctl", "--no-block", "stop", BaseAgentServiceUnit()}, true);

@@ -1,6 +1,6 @@
-#include "daemon/RestartBaseAgentCommand.h"
+#include "common/RestartBaseAgentCommand.h"
 
-#include "daemon/SystemCommand.h"
+#include "common/SystemCommand.h"
 
 bool RestartBaseAgentCommand::Execute() {
     return RunSystemCommand({"systemctl", "--no-block", "restart", BaseAgentServiceUnit()}, true);
