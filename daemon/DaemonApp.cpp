@@ -21,11 +21,11 @@
 #include "comserver/ComServerFactory.h"
 #include "common/SecretText.h"
 #include "config/ConfigManager.h"
-#include "daemon/DisableBaseAgentCommand.h"
+#include "common/DisableBaseAgentCommand.h"
 #include "comserver/IComServer.h"
-#include "daemon/RestartBaseAgentCommand.h"
+#include "common/RestartBaseAgentCommand.h"
 #include "session/ServerIdentity.h"
-#include "daemon/StopBaseAgentCommand.h"
+#include "common/StopBaseAgentCommand.h"
 #include "daemon/UdpServer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "daemon/PowerCommands.h"
 
-#include "daemon/RebootSystemCommand.h"
-#include "daemon/ShutDownSystemCommand.h"
+#include "common/RebootSystemCommand.h"
+#include "common/ShutDownSystemCommand.h"
 
 bool PowerCommands::Reboot(bool force) {
     return RebootSystemCommand(force ? 1 : 0).Execute();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DisableBaseAgentCommand.h"
-#include "daemon/RebootSystemCommand.h"
-#include "daemon/RestartBaseAgentCommand.h"
-#include "daemon/ShutDownSystemCommand.h"
-#include "daemon/StopBaseAgentCommand.h"
+#include "common/DisableBaseAgentCommand.h"
+#include "common/RebootSystemCommand.h"
+#include "common/RestartBaseAgentCommand.h"
+#include "common/ShutDownSystemCommand.h"
+#include "common/StopBaseAgentCommand.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 

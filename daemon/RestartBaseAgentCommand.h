@@ -1,3 +1,0 @@
-#pragma once
-// The system commands are shared with vlmhelper and live in common/.
-#include "common/RestartBaseAgentCommand.h"
