@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/TagText.h"
 #include "tests/support/AgentDaemonSide.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TempDir.h"
@@ -42,6 +43,14 @@ inline std::string ReadFile(const std::filesystem::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The value of the first element of the name ("" when there is none).
+inline std::string Tag(std::string_view text, std::string_view name)
+{
+    std::string value;
+    FindTag(text, name, value);
+    return value;
 }
 
 inline std::string AgentPath() { return std::string(VLM_BIN_DIR) + "/vlmagent"; }

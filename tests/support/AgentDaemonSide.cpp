@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include "common/LittleEndian.h"
 
-AgentDaemonSide::AgentDaemonSide(pid_t agentPid) : m_agentPid(agentPid) {}
+AgentDaemonSide::AgentDaemonSide(pid_t agentPid) : m_agentPid(agentPid)
+{
+    // As vlmdaemon does: a write to a channel the agent has left fails
+    // instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 AgentDaemonSide::~AgentDaemonSide()
 {
