@@ -2,13 +2,35 @@
 // Change detection between two grabs on a grid of 25 x 25 pixel tiles, and
 // the merge of changed tiles into rectangles (in tile units).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "agent/Rect.h"
+#include "agent/ImageTypes.h"
 
 inline constexpr int32_t kTileSize = 25;
+
+// The touch test treats edges as inside: left <= x <= right, top <= y <= bottom.
+inline bool Contains(const Rect& r, int32_t x, int32_t y)
+{
+    return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
+}
+
+// True when a corner of one lies inside the other (edges included).
+inline bool Touch(const Rect& a, const Rect& b)
+{
+    auto cornerIn = [](const Rect& p, const Rect& q) {
+        return Contains(q, p.left, p.top) || Contains(q, p.right, p.top) || Contains(q, p.left, p.bottom) ||
+               Contains(q, p.right, p.bottom);
+    };
+    return cornerIn(a, b) || cornerIn(b, a);
+}
+
+inline Rect Cover(const Rect& a, const Rect& b)
+{
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
 
 // Appends rect to a list in which no two rectangles touch and merges until
 // that holds again. The result, order included, equals a rescan of all

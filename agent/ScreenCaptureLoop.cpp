@@ -142,7 +142,7 @@ void ScreenCapture::StopCapturing()
 
 bool ScreenCapture::SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out)
 {
-    m_encoder->EncodeFullFrame(image, out);
+    m_encoder->EncodeFullFrame(image.View(), out);
     if (!out.empty() && !m_imagesChannel.Send(out)) return false;
     m_frameRate.ClearSamples();
     return true;
@@ -151,7 +151,8 @@ bool ScreenCapture::SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out)
 bool ScreenCapture::SendChangedRegion(ScreenImage& image, std::vector<uint8_t>& out)
 {
     if (!image.HasChanges()) return true;
-    m_encoder->EncodeChangedRegion(image, out);
+    const Rect region = image.NextChangedRegion();
+    m_encoder->EncodeChangedRegion(image.View(), region, out);
     if (out.empty()) return true;
     return m_imagesChannel.Send(out);
 }

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/Rect.h"
+#include "agent/ImageTypes.h"
 #include "agent/ShmImage.h"
 
 class ScreenImage {
@@ -41,6 +41,8 @@ public:
     uint32_t BytesPerPixel() const { return m_imageA->BitsPerPixel() / 8; }
     uint32_t BytesPerLine() const { return m_imageA->BytesPerLine(); }
     std::span<const uint8_t> CurrentPixels() const { return m_current; }
+    // The current pixels as the encoder takes them.
+    ImageView View() const { return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine()}; }
     // Empty until the second grab.
     std::span<const uint8_t> PreviousPixels() const { return m_previous; }
     const std::vector<Rect>& Changes() const { return m_changes; }
