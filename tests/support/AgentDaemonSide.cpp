@@ -4,7 +4,6 @@
 
 #include <csignal>
 
-#include "common/LittleEndian.h"
 
 AgentDaemonSide::AgentDaemonSide(pid_t agentPid) : m_agentPid(agentPid)
 {
@@ -15,6 +14,7 @@ AgentDaemonSide::AgentDaemonSide(pid_t agentPid) : m_agentPid(agentPid)
 
 AgentDaemonSide::~AgentDaemonSide()
 {
+    PauseFrames(false);
     Disconnect();
     JoinReaders();
 }
@@ -71,6 +71,10 @@ void AgentDaemonSide::Disconnect()
 void AgentDaemonSide::ReadLoop(Ipc::PipeClient& channel, std::deque<Bytes>& queue)
 {
     for (;;) {
+        if (&queue == &m_frames) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return !m_framesPaused; });
+        }
         Bytes message = channel.Receive();
         std::lock_guard lock(m_mutex);
         if (message.empty()) {
@@ -139,6 +143,13 @@ size_t AgentDaemonSide::FramesReceived() const
     return m_frameCount;
 }
 
+void AgentDaemonSide::PauseFrames(bool paused)
+{
+    std::lock_guard lock(m_mutex);
+    m_framesPaused = paused;
+    m_changed.notify_all();
+}
+
 void AgentDaemonSide::DropFrames()
 {
     std::lock_guard lock(m_mutex);
@@ -149,23 +160,4 @@ bool AgentDaemonSide::ChannelEnded() const
 {
     std::lock_guard lock(m_mutex);
     return m_ended;
-}
-
-std::optional<FrameHeaderFields> FrameHeaderFields::Parse(const std::vector<uint8_t>& frame)
-{
-    if (frame.size() < kSize) return std::nullopt;
-    const uint8_t* p = frame.data();
-    FrameHeaderFields h;
-    h.width = LoadLe32(p + 4);
-    h.height = LoadLe32(p + 8);
-    h.regionLeft = LoadLe32(p + 20);
-    h.regionFromBottom = LoadLe32(p + 24);
-    h.regionWidth = LoadLe32(p + 28);
-    h.regionHeight = LoadLe32(p + 32);
-    h.payloadSize = LoadLe32(p + 36);
-    h.payloadChecksum = LoadLe32(p + 40);
-    h.format = p[44];
-    h.frameFlag = p[45];
-    h.wholeFrame = LoadLe32(p + 48);
-    return h;
 }

@@ -47,6 +47,9 @@ public:
     std::optional<Bytes> WaitFrameWhere(const std::function<bool(const Bytes&)>& match,
                                         std::chrono::milliseconds limit = kDefaultWait);
     size_t FramesReceived() const;
+    // While paused the images channel is not read, so the agent's frames
+    // back up in the FIFO as behind a slow daemon.
+    void PauseFrames(bool paused);
     void DropFrames();
     // True once a channel ended (the agent closed it or went away).
     bool ChannelEnded() const;
@@ -64,24 +67,7 @@ private:
     std::deque<Bytes> m_frames;
     size_t m_frameCount = 0;
     bool m_ended = false;
+    bool m_framesPaused = false;
     std::thread m_generalReader;
     std::thread m_imagesReader;
-};
-
-// Fields of the 60-byte frame header in front of every frame.
-struct FrameHeaderFields {
-    static constexpr size_t kSize = 60;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t regionLeft = 0;
-    uint32_t regionFromBottom = 0;
-    uint32_t regionWidth = 0;
-    uint32_t regionHeight = 0;
-    uint32_t payloadSize = 0;
-    uint32_t payloadChecksum = 0;
-    uint8_t format = 0;
-    uint8_t frameFlag = 0;
-    uint32_t wholeFrame = 0;
-
-    static std::optional<FrameHeaderFields> Parse(const std::vector<uint8_t>& frame);
 };

@@ -174,3 +174,9 @@ bool XServer::Xrandr(const std::vector<std::string>& args) const
 {
     return Run("/usr/bin/xrandr", args).exitCode == 0;
 }
+
+std::string XServer::Output() const
+{
+    std::ifstream in(m_dir->Path() / "server.out");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}

@@ -32,6 +32,8 @@ public:
     std::vector<std::pair<std::string, std::string>> Env() const { return {{"DISPLAY", m_display}}; }
     // Runs an X client program (a full path) against this server.
     ProgramResult Run(const std::string& program, const std::vector<std::string>& args) const;
+    // What the server wrote to its standard output and error.
+    std::string Output() const;
     // xrandr with the arguments; true when it succeeded.
     bool Xrandr(const std::vector<std::string>& args) const;
 
