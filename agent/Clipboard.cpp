@@ -229,8 +229,8 @@ void ClipboardOwner::Stop()
 
 void ClipboardOwner::Run()
 {
+    Display* display = m_display.get();
     try {
-        Display* display = m_display.get();
         WindowHandle window = CreateClipboardWindow(display);
         const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
         const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -278,9 +278,10 @@ void ClipboardOwner::Run()
             if (poll(p, 2, -1) < 0 && errno != EINTR) break;
             if (p[1].revents != 0) break;
         }
-        XSync(display, False);
     } catch (const std::exception& e) {
         LOG_ERROR("Caught exception: {}", e.what());
     }
+    // The window is gone now, and with it the ownership.
+    XSync(display, False);
     m_finished.store(true);
 }
