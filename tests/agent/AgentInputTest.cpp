@@ -116,6 +116,10 @@ TEST_F(AgentInputTest, ClicksWheelKeysAndUnicodeReachTheServer)
     EXPECT_TRUE(XevSaw("button 5,"));
     EXPECT_TRUE(XevSaw("(keysym 0x61, a)"));
     EXPECT_TRUE(XevSaw("(keysym 0xff0d, Return)"));
-    EXPECT_TRUE(XevSaw("keycode 250 (keysym 0x20ac, EuroSign)")) << m_xev->Output();
+    // The euro sign went through the first spare keycode, bound to it just
+    // before (xev may still name the key by its old binding).
+    EXPECT_TRUE(XevSaw("KeyPress event, serial")) << m_xev->Output();
+    EXPECT_TRUE(XevSaw("state 0x0, keycode 250 (keysym ")) << m_xev->Output();
+    EXPECT_EQ(XProbe(m_server->Display()).KeysymOf(250), 0x20ACu);
     EXPECT_EQ(m_xev->Output().find("ButtonPress event, serial"), m_xev->Output().find("ButtonPress"));
 }

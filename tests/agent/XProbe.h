@@ -65,6 +65,15 @@ public:
         XGetWindowAttributes(m_display, Root(), &a);
         return a.all_event_masks;
     }
+    // The first keysym the server's keyboard map gives the keycode.
+    unsigned long KeysymOf(unsigned keycode)
+    {
+        int perCode = 0;
+        KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(keycode), 1, &perCode);
+        const unsigned long keysym = map && perCode > 0 ? map[0] : 0;
+        if (map) XFree(map);
+        return keysym;
+    }
     bool ClipboardOwned()
     {
         return XGetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False)) != None;
