@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/AgentBlackBox.h"
+#include "tests/agent/ViewerPicture.h"
 
 using namespace agent_bb;
 
@@ -22,6 +23,14 @@ protected:
         StartOn(std::move(server));
     }
 };
+
+ParsedFrameHeader Header(const std::vector<uint8_t>& frame)
+{
+    ParsedFrameHeader h;
+    std::string error;
+    ViewerPicture::ParseHeader(frame, h, error);
+    return h;
+}
 
 // The monitor elements of a list, in order.
 std::vector<std::string> Monitors(const std::string& list)
@@ -66,9 +75,39 @@ TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)
     EXPECT_EQ(Text(*list).find("DUMMY2"), std::string::npos);
 
     // The list switched the capture to the primary one; now choose the other.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
+    auto first = m_daemon->WaitFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Header(*first).width, 1920u);
     const std::string device = Tag(monitors[0], "device");
     ASSERT_TRUE(m_daemon->Send(GeneralMessageType::SwitchMonitor, std::vector<uint8_t>(device.begin(), device.end())));
     EXPECT_TRUE(m_agent->WaitLog("Switching to monitor device " + device));
+    auto switched = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 1; });
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(Header(*switched).width, 1280u);
+    EXPECT_EQ(Header(*switched).height, 1024u);
+}
+
+TEST_F(AgentMonitorsTest, WithoutAPrimaryOutputInputUsesTheFirstMonitorInReadingOrder)
+{
+    Start([](XServer& server) {
+        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
+        ASSERT_TRUE(server.Xrandr({"--noprimary"}));
+    });
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("No primary monitor found; using monitor DUMMY1 at 0,0 instead."));
+    ControlCommand move;
+    move.sequence = 1;
+    move.type = static_cast<uint8_t>(ControlCommandType::Mouse);
+    move.flags = 0x0001;
+    move.value = 32768u << 16 | 32768u;
+    move.checksum = move.ComputeChecksum();
+    const auto bytes = move.Serialize();
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    EXPECT_TRUE(WaitFor([&] {
+        return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out.find("x:640 y:512 ") == 0;
+    })) << m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out;
+    EXPECT_EQ(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
 }
 
 TEST_F(AgentMonitorsTest, AHotPlugWithoutAResizeIsSeen)
