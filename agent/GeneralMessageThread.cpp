@@ -14,6 +14,14 @@
 namespace {
 
 constexpr char kThreadName[] = "VLMa-Control";
+// A monitor's device text is its index in decimal; anything longer is not one.
+constexpr size_t kMaxDeviceText = 32;
+
+bool CarriesNoData(GeneralMessageType type)
+{
+    return type == GeneralMessageType::ResumeRemoteDesktop || type == GeneralMessageType::SuspendRemoteDesktop ||
+           type == GeneralMessageType::RequestMonitorInfo || type == GeneralMessageType::Clipboard;
+}
 
 }  // namespace
 
@@ -73,7 +81,16 @@ bool GeneralMessageThread::Dispatch(const GeneralMessage& message)
 {
     CaptureSettings& settings = m_screenInfo.GetCaptureSettings();
     const std::vector<uint8_t>& data = message.data;
-    switch (static_cast<GeneralMessageType>(message.type)) {
+    const auto type = static_cast<GeneralMessageType>(message.type);
+    if (CarriesNoData(type) && !data.empty()) {
+        LOG_ERROR("General message {} with {} bytes of data refused (expected none).", message.type, data.size());
+        return true;
+    }
+    if (type == GeneralMessageType::SwitchMonitor && data.size() > kMaxDeviceText) {
+        LOG_ERROR("Monitor switch of {} bytes refused (at most {}).", data.size(), kMaxDeviceText);
+        return true;
+    }
+    switch (type) {
     case GeneralMessageType::Control: {
         size_t leftover = 0;
         const auto records = ControlCommand::ParseAll(data.data(), data.size(), leftover);

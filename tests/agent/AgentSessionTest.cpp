@@ -85,7 +85,14 @@ TEST_F(AgentSessionTest, MalformedMessagesAreRefusedAndTheAgentGoesOn)
         {{12, 0, 0, 0}, "Unknown command from daemon service: 12"},
         {{9, 0, 0, 0}, "Unknown command from daemon service: 9"},
         {{6, 0, 0, 0, '7'}, "The requested device 7 not found"},
+        {{2, 0, 0, 0, 0}, "General message 2 with 1 bytes of data refused (expected none)."},
+        {{7, 0, 0, 0, 1, 2}, "General message 7 with 2 bytes of data refused (expected none)."},
+        {{10, 0, 0, 0, 1, 2, 3}, "General message 10 with 3 bytes of data refused (expected none)."},
     };
+    std::vector<uint8_t> longDevice = {6, 0, 0, 0};
+    longDevice.resize(4 + 4096, '1');
+    ASSERT_TRUE(m_daemon->SendRaw(longDevice));
+    EXPECT_TRUE(m_agent->WaitLog("Monitor switch of 4096 bytes refused (at most 32)."));
     for (const auto& [message, log] : cases) {
         ASSERT_TRUE(m_daemon->SendRaw(message));
         EXPECT_TRUE(m_agent->WaitLog(log)) << log;
