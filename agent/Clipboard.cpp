@@ -69,20 +69,36 @@ std::set<Atom> GetClipboardItemTypes(Display* display, Window window)
     return types;
 }
 
+struct PropertyHead {
+    Atom type = 0;
+    unsigned long bytes = 0;
+};
+
+// The type and byte length of a property, read without its value.
+bool ProbeProperty(Display* display, Window window, Atom property, PropertyHead& head)
+{
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &head.type, &format, &count,
+                           &head.bytes, &raw) != Success) {
+        return false;
+    }
+    XData probe(raw);
+    return true;
+}
+
 // Appends a property's bytes (format 8) to text and deletes it; false when
 // the text would grow past the limit or the property is not text.
 bool AppendProperty(Display* display, Window window, Atom property, std::string& text, bool& empty)
 {
+    PropertyHead head;
+    if (!ProbeProperty(display, window, property, head)) return false;
     Atom type = 0;
     int format = 0;
     unsigned long count = 0;
-    unsigned long after = 0;
+    unsigned long after = head.bytes;
     unsigned char* raw = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
-                           &raw) != Success) {
-        return false;
-    }
-    XData probe(raw);
     if (static_cast<uint64_t>(text.size()) + after > MaxClipboardText()) {
         LOG_ERROR("Clipboard text of more than {} bytes refused.", MaxClipboardText());
         XDeleteProperty(display, window, property);
@@ -132,17 +148,9 @@ std::string GetUtf8DataFromClipboard(Display* display, Window window)
         LOG_ERROR("Error converting selection to UTF8.");
         return {};
     }
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* raw = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
-                           &raw) != Success) {
-        return {};
-    }
-    XData probe(raw);
-    if (type == XInternAtom(display, "INCR", False)) return ReadIncremental(display, window, property);
+    PropertyHead head;
+    if (!ProbeProperty(display, window, property, head)) return {};
+    if (head.type == XInternAtom(display, "INCR", False)) return ReadIncremental(display, window, property);
     std::string text;
     bool empty = false;
     if (!AppendProperty(display, window, property, text, empty)) return {};
@@ -215,6 +223,17 @@ bool ClipboardOwner::Start()
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     m_wakeRead.Reset(fds[0]);
     m_wakeWrite.Reset(fds[1]);
+    // Ownership is taken here, on the caller's thread and in the order of
+    // the viewer's texts, so that the newest text always ends up owning.
+    Display* display = m_display.get();
+    m_window = std::make_unique<WindowHandle>(display, NewClipboardWindow(display));
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    XSetSelectionOwner(display, clipboard, m_window->Get(), CurrentTime);
+    if (XGetSelectionOwner(display, clipboard) != m_window->Get()) {
+        LOG_ERROR("Could not take the clipboard.");
+        m_window.reset();
+        return false;
+    }
     m_thread = std::thread([this] { Run(); });
     return true;
 }
@@ -231,12 +250,8 @@ void ClipboardOwner::Run()
 {
     Display* display = m_display.get();
     try {
-        WindowHandle window = CreateClipboardWindow(display);
-        const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
         const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
         const Atom targets = XInternAtom(display, "TARGETS", False);
-        XSetSelectionOwner(display, clipboard, window.Get(), CurrentTime);
-        XFlush(display);
         bool done = false;
         while (!done) {
             while (!done && XPending(display) > 0) {
@@ -281,7 +296,8 @@ void ClipboardOwner::Run()
     } catch (const std::exception& e) {
         LOG_ERROR("Caught exception: {}", e.what());
     }
-    // The window is gone now, and with it the ownership.
+    // The window goes, and with it the ownership.
+    m_window.reset();
     XSync(display, False);
     m_finished.store(true);
 }

@@ -48,6 +48,7 @@ private:
 
     std::string m_text;
     DisplayHandle m_display;
+    std::unique_ptr<WindowHandle> m_window;
     UniqueFd m_wakeRead;
     UniqueFd m_wakeWrite;
     std::atomic<bool> m_finished{false};

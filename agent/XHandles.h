@@ -32,8 +32,11 @@ private:
 
 // The 1 x 1 window at (-10, -10) through which the clipboard code talks to
 // the selection owners.
+inline Window NewClipboardWindow(Display* display)
+{
+    return XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+}
 inline WindowHandle CreateClipboardWindow(Display* display)
 {
-    Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
-    return WindowHandle(display, w);
+    return WindowHandle(display, NewClipboardWindow(display));
 }

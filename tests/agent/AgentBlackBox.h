@@ -53,6 +53,19 @@ inline std::string Tag(std::string_view text, std::string_view name)
     return value;
 }
 
+// One input record that moves the pointer to the normalised position.
+inline std::vector<uint8_t> MoveRecord(uint32_t sequence, uint16_t x, uint16_t y)
+{
+    ControlCommand move;
+    move.sequence = sequence;
+    move.type = static_cast<uint8_t>(ControlCommandType::Mouse);
+    move.flags = 0x0001;
+    move.value = uint32_t{y} << 16 | x;
+    move.checksum = move.ComputeChecksum();
+    const auto bytes = move.Serialize();
+    return {bytes.begin(), bytes.end()};
+}
+
 inline std::string AgentPath() { return std::string(VLM_BIN_DIR) + "/vlmagent"; }
 
 // One vlmagent with its own log folder and stand-in call log.

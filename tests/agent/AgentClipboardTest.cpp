@@ -69,14 +69,7 @@ TEST_F(AgentClipboardTest, ViewerTextIsPastedOnceAndInputGoesOnMeanwhile)
     ASSERT_TRUE(WaitFor([&] { return probe.ClipboardOwned(); }));
 
     // While the agent owns the clipboard, input is still applied.
-    ControlCommand move;
-    move.sequence = 1;
-    move.type = static_cast<uint8_t>(ControlCommandType::Mouse);
-    move.flags = 0x0001;
-    move.value = 32768u << 16 | 32768u;
-    move.checksum = move.ComputeChecksum();
-    const auto bytes = move.Serialize();
-    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, MoveRecord(1, 32768, 32768)));
     EXPECT_TRUE(WaitFor([&] {
         return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out.find("x:320 y:240 ") == 0;
     }));
