@@ -20,7 +20,7 @@ public:
     static constexpr int kExitFailed = -1;
 
     AgentApp() = default;
-    ~AgentApp() override = default;
+    ~AgentApp() override;
 
     int Execute();
     void Stop() override;
