@@ -4,7 +4,7 @@
 #include "agent/PixelConverters.h"
 
 #include "EncoderHarness.h"
-#include "../support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>

@@ -6,7 +6,7 @@
 #include "common/PipeChannel.h"
 
 #include "EncoderHarness.h"
-#include "../support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "agent/JpegCodec.h"
 
 #include "TestImages.h"
-#include "../support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>

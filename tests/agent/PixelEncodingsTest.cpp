@@ -4,7 +4,7 @@
 #include "agent/PixelConverters.h"
 #include "agent/RunLengthEncoding.h"
 
-#include "../support/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
