@@ -88,20 +88,34 @@ void ImageEncoder::SetEncodingMethod(uint8_t id)
 
 void ImageEncoder::EncodeChangedRegion(const ImageView& image, const Rect& region, std::vector<uint8_t>& out)
 {
-    EncodeArea(image, region, true, out);
+    try {
+        EncodeArea(image, region, true, out);
+    } catch (const std::exception& e) {
+        // Work buffers for a huge image may not be had; that frame is lost,
+        // not the agent.
+        LOG_ERROR("Error encoding image: {}", e.what());
+        out.clear();
+    }
 }
 
 void ImageEncoder::EncodeFullFrame(const ImageView& image, std::vector<uint8_t>& out)
 {
     const Rect whole{0, 0, static_cast<int32_t>(std::min<uint32_t>(image.width, INT32_MAX)),
                      static_cast<int32_t>(std::min<uint32_t>(image.height, INT32_MAX))};
-    EncodeArea(image, whole, false, out);
+    try {
+        EncodeArea(image, whole, false, out);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Error encoding image: {}", e.what());
+        out.clear();
+    }
 }
 
 bool ImageEncoder::Acceptable(const ImageView& image, const Rect& area) const
 {
-    if (image.bitsPerPixel != kBitsPerPixel) {
-        LOG_ERROR("Image of {} bits per pixel not encoded: only 32-bit pixels are supported", image.bitsPerPixel);
+    if (image.bitsPerPixel != kBitsPerPixel || !image.lowByteFirst) {
+        LOG_ERROR("Image of {} bits per pixel, {} byte first, not encoded: only 32-bit pixels, low byte first, are "
+                  "supported",
+                  image.bitsPerPixel, image.lowByteFirst ? "low" : "high");
         return false;
     }
     if (image.width == 0 || image.height == 0 || area.Width() == 0 || area.Height() == 0) {

@@ -134,16 +134,6 @@ ImageEncoder::Payload ImageEncoder::EncodeRgb24Lossy(const ImageInfo& info, cons
     const std::span<uint8_t> jpegArea(m_work3);
     std::future<void> task;
     TaskJoin join{task};
-    if (pixels * kBytesPerPixel > kParallelJpegBytes && Pool() != nullptr) {
-        try {
-            task = Pool()->Submit([&, current, pitch](JpegCodec& codec) {
-                taskJpeg = codec.CompressByQuality(current, info.width, info.height, pitch, kLossyQuality, jpegArea);
-            });
-        } catch (const std::exception& e) {
-            LOG_WARNING("JPEG task not started: {}", e.what());
-        }
-    }
-
     CompressionStats stats;
     const Payload delta = Streams::ZarnetCompressRGB32Ex(current, reference, info, dest, stats);
     const uint32_t unchanged = static_cast<uint32_t>(stats.unchanged * 100 / pixels);
@@ -167,9 +157,21 @@ ImageEncoder::Payload ImageEncoder::EncodeRgb24Lossy(const ImageInfo& info, cons
         if (delta.size() <= kLossySmallDelta) return sendDelta();
         estimate = delta.size();
     }
+    if (unchanged > kMostlyUnchangedPercent || repeats > kMostlyRepeatsPercent) return sendDelta();
+    // Only a region that may still go as JPEG gets one made; a large one
+    // beside the zlib estimate, so that a delta sent in the end never waits
+    // for a JPEG nobody needs.
+    if (pixels * kBytesPerPixel > kParallelJpegBytes && Pool() != nullptr) {
+        try {
+            task = Pool()->Submit([&, current, pitch](JpegCodec& codec) {
+                taskJpeg = codec.CompressByQuality(current, info.width, info.height, pitch, kLossyQuality, jpegArea);
+            });
+        } catch (const std::exception& e) {
+            LOG_WARNING("JPEG task not started: {}", e.what());
+        }
+    }
     if (const uint64_t zipped = ZlibEstimate(delta, m_work1, estimate); zipped != 0) estimate = zipped;
-    if (unchanged > kMostlyUnchangedPercent || repeats > kMostlyRepeatsPercent || estimate <= kLossySmallDelta)
-        return sendDelta();
+    if (estimate <= kLossySmallDelta) return sendDelta();
 
     Payload jpeg;
     if (task.valid()) {

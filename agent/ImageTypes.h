@@ -25,6 +25,8 @@ struct ImageView {
     uint32_t height = 0;
     uint32_t bitsPerPixel = 32;
     uint32_t bytesPerLine = 0;
+    // Pixel words stored low byte first (the X image's byte order LSBFirst).
+    bool lowByteFirst = true;
 };
 
 // What a producer is told about its pixels: the area's size and the row

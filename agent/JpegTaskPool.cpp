@@ -1,6 +1,7 @@
 #include "agent/JpegTaskPool.h"
 
 #include "common/Log.h"
+#include "common/SystemInfo.h"
 
 #include <algorithm>
 
@@ -51,6 +52,7 @@ std::future<void> JpegTaskPool::Submit(Task task)
 
 void JpegTaskPool::Run()
 {
+    SetThreadName("VLMa-Jpeg");
     JpegCodec codec;
     for (;;) {
         std::packaged_task<void(JpegCodec&)> job;

@@ -35,28 +35,28 @@ Result ToRgb15(const uint8_t* src, uint32_t width, uint32_t height, uint32_t row
     return dst.first(bytes);
 }
 
-Result ToRgb332(const uint8_t* src, uint32_t width, uint32_t height, uint32_t rowLength, std::span<uint8_t> dst)
+// One byte a pixel, rows bottom first.
+template <uint8_t (*Reduce)(uint32_t)>
+Result ToBytes(const uint8_t* src, uint32_t width, uint32_t height, uint32_t rowLength, std::span<uint8_t> dst)
 {
     const uint64_t bytes = static_cast<uint64_t>(width) * height;
     if (Empty(width, height, rowLength) || bytes > dst.size()) return {};
     uint8_t* out = dst.data();
     for (uint32_t y = height; y-- > 0;) {
         const uint8_t* row = Row(src, rowLength, y);
-        for (uint32_t x = 0; x < width; ++x) *out++ = Rgb332(Load(row + x * kBytesPerPixel));
+        for (uint32_t x = 0; x < width; ++x) *out++ = Reduce(Load(row + x * kBytesPerPixel));
     }
     return dst.first(bytes);
 }
 
+Result ToRgb332(const uint8_t* src, uint32_t width, uint32_t height, uint32_t rowLength, std::span<uint8_t> dst)
+{
+    return ToBytes<Rgb332>(src, width, height, rowLength, dst);
+}
+
 Result ToGray5(const uint8_t* src, uint32_t width, uint32_t height, uint32_t rowLength, std::span<uint8_t> dst)
 {
-    const uint64_t bytes = static_cast<uint64_t>(width) * height;
-    if (Empty(width, height, rowLength) || bytes > dst.size()) return {};
-    uint8_t* out = dst.data();
-    for (uint32_t y = height; y-- > 0;) {
-        const uint8_t* row = Row(src, rowLength, y);
-        for (uint32_t x = 0; x < width; ++x) *out++ = Gray5(Load(row + x * kBytesPerPixel));
-    }
-    return dst.first(bytes);
+    return ToBytes<Gray5>(src, width, height, rowLength, dst);
 }
 
 Result ToRgb12Planar(const uint8_t* src, uint32_t width, uint32_t height, uint32_t rowLength, std::span<uint8_t> dst)

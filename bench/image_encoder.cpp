@@ -185,6 +185,18 @@ void PrintRatios(const RatioReporter& rep)
         std::printf("%-42s %-18s / %-20s = %6.2fx, %6.2fx without checksums (target <= %.1fx)%s\n", what, a.c_str(),
                     anchor.c_str(), r, rOwn, target, r <= target ? "" : "  OVER");
     };
+    std::printf("\nEvery format against memcpy and tjCompress2 (4:4:4, fast DCT, quality %u) of the same pixels:\n",
+                kQuality);
+    for (const char* where : {"whole", "region"})
+        for (const uint8_t f : {1, 2, 3, 4, 5, 6, 7, 13, 14, 16, 18}) {
+            const std::string name = "format" + std::to_string(f) + "/" + where;
+            const auto it = t.find(name);
+            const auto m = t.find(std::string("memcpy/") + where);
+            const auto j = t.find(std::string("tj444fast/") + where);
+            if (it == t.end() || m == t.end() || j == t.end()) continue;
+            std::printf("  %-18s %8.1f us  %7.2fx memcpy  %6.2fx tjCompress2\n", name.c_str(), it->second / 1000.0,
+                        it->second / m->second, it->second / j->second);
+        }
     std::printf("\nRatios against anchors measured in this run:\n");
     for (const char* where : {"whole", "region"}) {
         const std::string w = where;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <cmath>
+
 namespace {
 
 uint32_t RefPixel(const ImageEncoder& e, const TestImage& image, uint32_t x, uint32_t y)
@@ -184,9 +186,16 @@ TEST(AdaptiveProducersTest, Format14JpegRegionPutsItsDecodedRowsIntoTheReference
 TEST(AdaptiveProducersTest, Format13SendsGrayDeltaOrGrayJpegAndNamesWhichever)
 {
     TestImage image(400, 300);
-    image.PaintDesktop();
+    image.PaintPhoto({0, 0, 400, 300}, 6);
     EncoderHarness h(13);
     ASSERT_TRUE(h.Whole(image));
+    // A gray JPEG decodes to the source's luma.
+    const auto luma = [](uint32_t rgb) {
+        const double y = 0.299 * ((rgb >> 16) & 0xFF) + 0.587 * ((rgb >> 8) & 0xFF) + 0.114 * (rgb & 0xFF);
+        const uint32_t v = static_cast<uint32_t>(std::lround(y));
+        return v << 16 | v << 8 | v;
+    };
+    EXPECT_GT(h.Psnr(image, {0, 0, 400, 300}, luma), 30.0);
     image.Fill({30, 30, 34, 34}, 0xFFFFFF);
     ASSERT_TRUE(h.Region(image, {25, 25, 50, 50}));
     EXPECT_EQ(h.Produced(), 4);

@@ -110,10 +110,12 @@ TEST(ImageEncoderTest, RefusedImagesAndRegionsMakeNoFrame)
         size_t bufferBytes;
         Rect region;
         bool logsError;
+        bool lowByteFirst = true;
     };
     const Case cases[] = {
         {"16 bits a pixel", 64, 32, 16, 128, 128 * 32, {0, 0, 25, 25}, true},
         {"24-bit packed pixels", 64, 32, 24, 192, 192 * 32, {0, 0, 25, 25}, true},
+        {"high byte first", 64, 32, 32, 256, 256 * 32, {0, 0, 25, 25}, true, false},
         {"zero width", 0, 32, 32, 256, 256 * 32, {0, 0, 25, 25}, false},
         {"zero height", 64, 0, 32, 256, 0, {0, 0, 25, 25}, false},
         {"zero-width region", 64, 32, 32, 256, 256 * 32, {10, 0, 10, 25}, false},
@@ -128,7 +130,7 @@ TEST(ImageEncoderTest, RefusedImagesAndRegionsMakeNoFrame)
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> pixels(c.bufferBytes, 0x40);
-        const ImageView view{pixels, c.width, c.height, c.bits, c.bytesPerLine};
+        const ImageView view{pixels, c.width, c.height, c.bits, c.bytesPerLine, c.lowByteFirst};
         for (const uint8_t format : {1, 4, 14, 16, 18}) {
             LogCapture log;
             ImageEncoder encoder;
