@@ -42,7 +42,10 @@ public:
     uint32_t BytesPerLine() const { return m_imageA->BytesPerLine(); }
     std::span<const uint8_t> CurrentPixels() const { return m_current; }
     // The current pixels as the encoder takes them.
-    ImageView View() const { return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine()}; }
+    ImageView View() const
+    {
+        return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine(), m_imageA->LowByteFirst()};
+    }
     // Empty until the second grab.
     std::span<const uint8_t> PreviousPixels() const { return m_previous; }
     const std::vector<Rect>& Changes() const { return m_changes; }

@@ -28,6 +28,7 @@ public:
     size_t ByteLength() const { return static_cast<size_t>(m_image->bytes_per_line) * m_image->height; }
     uint32_t BytesPerLine() const { return static_cast<uint32_t>(m_image->bytes_per_line); }
     uint32_t BitsPerPixel() const { return static_cast<uint32_t>(m_image->bits_per_pixel); }
+    bool LowByteFirst() const { return m_image->byte_order == LSBFirst; }
 
 private:
     explicit ShmImage(Display* display);
