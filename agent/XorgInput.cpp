@@ -60,7 +60,7 @@ bool XorgInput::Init(IScreenInfo& screenInfo)
     g.primaryHeight = primary->height;
     {
         std::lock_guard lock(m_geometryMutex);
-        m_display = display;
+        m_display.store(display);
         m_geometry = g;
         m_lastReset = true;
     }
@@ -119,53 +119,57 @@ bool XorgInput::MouseCommand(uint32_t kind, uint8_t pressed, uint16_t x, uint16_
 
 void XorgInput::MouseMove(uint32_t x, uint32_t y)
 {
+    Display* const display = m_display.load();
     LOG_TRACE("Mouse move, X: {}  Y: {}", x, y);
-    if (!XTestFakeMotionEvent(m_display, 0, static_cast<int>(x), static_cast<int>(y), CurrentTime)) {
+    if (!XTestFakeMotionEvent(display, 0, static_cast<int>(x), static_cast<int>(y), CurrentTime)) {
         LOG_WARNING("Mouse movement not performed");
     }
-    XFlush(m_display);
+    XFlush(display);
 }
 
 void XorgInput::MouseMoveAndClick(bool pressed, unsigned button, uint32_t x, uint32_t y)
 {
+    Display* const display = m_display.load();
     LOG_TRACE("Mouse move'n click, X: {}  Y: {}", x, y);
     MouseMove(x, y);
     if (pressed) {
         LOG_TRACE("Going to perform click down");
-        if (!XTestFakeButtonEvent(m_display, button, True, CurrentTime)) LOG_WARNING("Click down not performed");
+        if (!XTestFakeButtonEvent(display, button, True, CurrentTime)) LOG_WARNING("Click down not performed");
     } else {
         LOG_TRACE("Going to perform click up");
-        if (!XTestFakeButtonEvent(m_display, button, False, CurrentTime)) LOG_WARNING("Click up not performed");
+        if (!XTestFakeButtonEvent(display, button, False, CurrentTime)) LOG_WARNING("Click up not performed");
     }
-    XFlush(m_display);
+    XFlush(display);
 }
 
 bool XorgInput::KeyCommand(uint32_t keysym, uint32_t flags)
 {
-    const KeyCode keycode = XKeysymToKeycode(m_display, keysym);
-    if (flags == kKeyPress || flags == (kKeyPress | kKeyRelease)) XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
+    Display* const display = m_display.load();
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    if (flags == kKeyPress || flags == (kKeyPress | kKeyRelease)) XTestFakeKeyEvent(display, keycode, True, CurrentTime);
     if (flags == kKeyRelease || flags == (kKeyPress | kKeyRelease)) {
-        XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
+        XTestFakeKeyEvent(display, keycode, False, CurrentTime);
     }
-    XFlush(m_display);
+    XFlush(display);
     return true;
 }
 
 bool XorgInput::KeyStroke(uint32_t keysym)
 {
+    Display* const display = m_display.load();
     KeyCode keycode;
     if (IsAlphanumeric(keysym)) {
-        keycode = XKeysymToKeycode(m_display, keysym);
+        keycode = XKeysymToKeycode(display, keysym);
     } else {
         keycode = m_nextSpareKeycode;
         KeySym mapped = keysym;
-        XChangeKeyboardMapping(m_display, keycode, 1, &mapped, 1);
+        XChangeKeyboardMapping(display, keycode, 1, &mapped, 1);
         m_nextSpareKeycode = keycode == kLastSpareKeycode ? kFirstSpareKeycode : static_cast<uint8_t>(keycode + 1);
         // The server must have the new binding before the key goes down.
-        XSync(m_display, False);
+        XSync(display, False);
     }
-    XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
-    XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
-    XFlush(m_display);
+    XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    XFlush(display);
     return true;
 }

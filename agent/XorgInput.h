@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,7 +40,7 @@ private:
     void MouseMove(uint32_t x, uint32_t y);
     void MouseMoveAndClick(bool pressed, unsigned button, uint32_t x, uint32_t y);
 
-    Display* m_display = nullptr;
+    std::atomic<Display*> m_display{nullptr};  // set on the main thread, used on the control thread
     uint8_t m_nextSpareKeycode = kFirstSpareKeycode;
     mutable std::mutex m_geometryMutex;
     Geometry m_geometry;
