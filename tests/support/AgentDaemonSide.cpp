@@ -30,7 +30,6 @@ bool AgentDaemonSide::Connect(std::chrono::milliseconds limit)
     JoinReaders();
     {
         std::lock_guard lock(m_mutex);
-        m_ended = false;
         m_messages.clear();
         m_frames.clear();
     }
@@ -77,11 +76,7 @@ void AgentDaemonSide::ReadLoop(Ipc::PipeClient& channel, std::deque<Bytes>& queu
         }
         Bytes message = channel.Receive();
         std::lock_guard lock(m_mutex);
-        if (message.empty()) {
-            m_ended = true;
-            m_changed.notify_all();
-            return;
-        }
+        if (message.empty()) return;
         if (&queue == &m_frames) ++m_frameCount;
         queue.push_back(std::move(message));
         m_changed.notify_all();
@@ -150,14 +145,3 @@ void AgentDaemonSide::PauseFrames(bool paused)
     m_changed.notify_all();
 }
 
-void AgentDaemonSide::DropFrames()
-{
-    std::lock_guard lock(m_mutex);
-    m_frames.clear();
-}
-
-bool AgentDaemonSide::ChannelEnded() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_ended;
-}

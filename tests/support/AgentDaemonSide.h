@@ -50,9 +50,6 @@ public:
     // While paused the images channel is not read, so the agent's frames
     // back up in the FIFO as behind a slow daemon.
     void PauseFrames(bool paused);
-    void DropFrames();
-    // True once a channel ended (the agent closed it or went away).
-    bool ChannelEnded() const;
 
 private:
     void ReadLoop(Ipc::PipeClient& channel, std::deque<Bytes>& queue);
@@ -66,7 +63,6 @@ private:
     std::deque<Bytes> m_messages;
     std::deque<Bytes> m_frames;
     size_t m_frameCount = 0;
-    bool m_ended = false;
     bool m_framesPaused = false;
     std::thread m_generalReader;
     std::thread m_imagesReader;
