@@ -6,17 +6,6 @@ namespace {
 
 constexpr size_t kBytesPerPixel = 4;
 
-bool TileChanged(const uint8_t* current, const uint8_t* previous, size_t x, size_t y, size_t w, size_t h,
-                 size_t stride)
-{
-    const size_t rowBytes = w * kBytesPerPixel;
-    size_t offset = y * stride + x * kBytesPerPixel;
-    for (size_t row = 0; row < h; ++row, offset += stride) {
-        if (std::memcmp(current + offset, previous + offset, rowBytes) != 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void AddChangedRect(std::vector<Rect>& rects, const Rect& rect)
@@ -56,15 +45,33 @@ void DetectChangedTiles(const uint8_t* current, const uint8_t* previous, uint32_
     const uint32_t lastHeight = height % kTileSize;
     const uint32_t rowCount = rows + (lastHeight ? 1 : 0);
     const uint32_t columnCount = columns + (lastWidth ? 1 : 0);
+    const size_t rowBytes = size_t{width} * kBytesPerPixel;
+    std::vector<uint8_t> changed(columnCount);
     for (uint32_t r = 0; r < rowCount; ++r) {
         const size_t h = r < rows ? kTileSize : lastHeight;
-        for (uint32_t c = 0; c < columnCount; ++c) {
-            const size_t w = c < columns ? kTileSize : lastWidth;
-            if (TileChanged(current, previous, size_t{c} * kTileSize, size_t{r} * kTileSize, w, h, stride)) {
-                const int32_t x = static_cast<int32_t>(c);
-                const int32_t y = static_cast<int32_t>(r);
-                AddChangedRect(rects, Rect{x, y, x + 1, y + 1});
+        // Most pixel rows of a screen are unchanged: one comparison of the
+        // whole row clears all its tiles; only a differing row is looked at
+        // tile by tile.
+        std::fill(changed.begin(), changed.end(), 0);
+        uint32_t open = columnCount;
+        size_t offset = size_t{r} * kTileSize * stride;
+        for (size_t y = 0; y < h && open > 0; ++y, offset += stride) {
+            if (std::memcmp(current + offset, previous + offset, rowBytes) == 0) continue;
+            for (uint32_t c = 0; c < columnCount; ++c) {
+                if (changed[c]) continue;
+                const size_t x = size_t{c} * kTileSize * kBytesPerPixel;
+                const size_t w = (c < columns ? kTileSize : lastWidth) * kBytesPerPixel;
+                if (std::memcmp(current + offset + x, previous + offset + x, w) != 0) {
+                    changed[c] = 1;
+                    --open;
+                }
             }
+        }
+        for (uint32_t c = 0; c < columnCount; ++c) {
+            if (!changed[c]) continue;
+            const int32_t x = static_cast<int32_t>(c);
+            const int32_t y = static_cast<int32_t>(r);
+            AddChangedRect(rects, Rect{x, y, x + 1, y + 1});
         }
     }
 }

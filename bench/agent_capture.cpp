@@ -67,6 +67,23 @@ void BM_CaptureAndDetect(benchmark::State& state)
     Record(state, "capture+detect");
 }
 
+void BM_CaptureOnly(benchmark::State& state)
+{
+    Window root = DefaultRootWindow(g_display);
+    XWindowAttributes a{};
+    XGetWindowAttributes(g_display, root, &a);
+    auto image = ShmImage::Create(g_display, a.visual, a.depth, kWidth, kHeight);
+    if (!image) {
+        state.SkipWithError("no MIT-SHM image");
+        return;
+    }
+    for (auto _ : state) {
+        image->Grab(root, 0, 0);
+        benchmark::DoNotOptimize(image->Data());
+    }
+    Record(state, "capture alone");
+}
+
 void BM_DetectScatteredChanges(benchmark::State& state)
 {
     // Every other tile of every other tile row changed: 836 rectangles
@@ -99,6 +116,7 @@ public:
             if (name.find("Memcpy") != std::string::npos) g_usPerFrame["memcpy"] = ns;
             if (name.find("CaptureAndDetect") != std::string::npos) g_usPerFrame["capture+detect"] = ns;
             if (name.find("Scattered") != std::string::npos) g_usPerFrame["scattered detect+merge"] = ns;
+            if (name.find("CaptureOnly") != std::string::npos) g_usPerFrame["capture alone"] = ns;
         }
     }
 };
@@ -107,6 +125,7 @@ public:
 
 BENCHMARK(BM_MemcpyFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureAndDetect)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectScatteredChanges)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
