@@ -1,0 +1,169 @@
+#include "agent/AgentApp.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/AgentControl.h"
+#include "agent/EncoderFactory.h"
+#include "agent/IImageEncoder.h"
+#include "agent/ScreenCapture.h"
+#include "common/Log.h"
+#include "common/Signals.h"
+
+namespace {
+
+constexpr size_t kRunCmdBuffer = 256;
+// How long Stop keeps releasing a channel connect that the main thread may
+// only just be entering.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+// The signal registry keeps its objects for the life of the process, while
+// the application lives on main's stack: SIGTERM reaches it through this
+// forwarder, which the application leaves before it is destroyed (waiting
+// for a Stop that is under way).
+class StopForwarder : public IStoppable {
+public:
+    void Attach(IStoppable* target)
+    {
+        std::lock_guard lock(m_mutex);
+        m_target = target;
+    }
+    void Stop() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_target) m_target->Stop();
+    }
+
+private:
+    std::mutex m_mutex;
+    IStoppable* m_target = nullptr;
+};
+
+StopForwarder& Forwarder()
+{
+    static StopForwarder forwarder;
+    static std::once_flag registered;
+    std::call_once(registered, [] { AddStoppable(&forwarder); });
+    return forwarder;
+}
+
+struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+};
+
+}  // namespace
+
+bool RunCmd(const std::string& command, std::string& output)
+{
+    std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "re"));
+    if (!pipe) {
+        LOG_ERROR("Could not open pipe");
+        return false;
+    }
+    output.clear();
+    char buffer[kRunCmdBuffer];
+    while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) output.append(buffer, strnlen(buffer, sizeof(buffer)));
+    return true;
+}
+
+void AwakeMonitors()
+{
+    LOG_INFO("Trying to awake monitor...");
+    std::string output;
+    RunCmd("xset dpms force on", output);
+}
+
+AgentApp::~AgentApp() { Forwarder().Attach(nullptr); }
+
+bool AgentApp::ConnectIpcChannel(Ipc::PipeServer& endpoint, const char* prefix)
+{
+    m_connecting.store(true);
+    bool ok = m_running.load() && endpoint.Connect(fmt::format("{}{}", prefix, getpid()));
+    m_connecting.store(false);
+    return ok;
+}
+
+int AgentApp::Execute()
+{
+    if (!XInitThreads()) return kExitFailed;
+    // Before the display is opened, so that a SIGTERM from the start on
+    // ends the agent the ordinary way.
+    Forwarder().Attach(this);
+    RegisterSignals();
+    RegisterSigPipeAndUser();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        LOG_ERROR("Error opening display.");
+        AwakeMonitors();
+        return kExitFailed;
+    }
+
+    while (m_running.load()) {
+        if (!ConnectIpcChannel(m_generalChannel, kGeneralChannelPrefix)) {
+            if (!m_running.load()) break;
+            LOG_ERROR("Error connecting to general messages IPC channel.");
+            return kExitFailed;
+        }
+        if (!ConnectIpcChannel(m_imagesChannel, kImagesChannelPrefix)) {
+            if (!m_running.load()) break;
+            LOG_ERROR("Error connecting to images IPC channel.");
+            return kExitFailed;
+        }
+        LOG_INFO("Connected to IPC channels");
+        RunWhileConnected(display);
+        m_generalChannel.Disconnect();
+        m_imagesChannel.Disconnect();
+        LOG_INFO("Disconnecting IPC channels.");
+    }
+    XCloseDisplay(display);
+    LOG_INFO("Stopped main agent thread.");
+    return kExitStopped;
+}
+
+void AgentApp::RunWhileConnected(Display* display)
+{
+    std::atomic<bool> connected{true};
+    const auto disconnect = [&connected] { connected.exchange(false); };
+    auto capture = std::make_unique<ScreenCapture>(display, m_imagesChannel, CreateImageEncoder());
+    auto control = std::make_unique<AgentControl>();
+    while (m_running.load() && connected.load()) {
+        if (!capture->Init()) {
+            LOG_ERROR("Error opening display.");
+            AwakeMonitors();
+            m_running.store(false);
+            break;
+        }
+        if (!control->Init(*capture, m_generalChannel, disconnect)) {
+            m_running.store(false);
+            break;
+        }
+        while (m_running.load() && connected.load() && capture->CaptureAndSendFrame(disconnect)) {
+        }
+        if (m_running.load() && connected.load()) LOG_INFO("Re-initializing capturer and control.");
+    }
+    control->StopThread();
+    control.reset();
+    capture.reset();
+}
+
+void AgentApp::Stop()
+{
+    LOG_DEBUG("Called stop for main Agent thread.");
+    m_running.store(false);
+    // A connect that the main thread is just entering would miss one
+    // release; repeat it until the main thread is out.
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    do {
+        m_generalChannel.Disconnect();
+        m_imagesChannel.Disconnect();
+        if (!m_connecting.load()) break;
+        std::this_thread::sleep_for(kStopPoll);
+    } while (std::chrono::steady_clock::now() < deadline);
+}

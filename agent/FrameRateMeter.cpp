@@ -1,0 +1,80 @@
+#include "agent/FrameRateMeter.h"
+
+#include <cerrno>
+#include <ctime>
+#include <numeric>
+
+#include "common/Log.h"
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int64_t SteadyNowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t deadline)
+{
+    timespec ts{static_cast<time_t>(deadline / kNsPerSecond), static_cast<long>(deadline % kNsPerSecond)};
+    // An absolute deadline survives interruptions by signals unchanged.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+FrameRateMeter::FrameRateMeter() : FrameRateMeter(SteadyNowNs, SleepUntilNs) {}
+
+FrameRateMeter::FrameRateMeter(Clock clock, SleepUntil sleepUntil)
+    : m_clock(std::move(clock)), m_sleepUntil(std::move(sleepUntil))
+{
+}
+
+void FrameRateMeter::Start() { m_lastFrame = m_clock(); }
+
+void FrameRateMeter::StartWarmUp()
+{
+    m_frames = 0;
+    m_warmUpLeft = kWarmUpNs;
+}
+
+void FrameRateMeter::ClearSamples()
+{
+    m_accumulated = 0;
+    m_samples.clear();
+}
+
+double FrameRateMeter::GetUpdatedFps()
+{
+    int64_t now = m_clock();
+    const int64_t due = m_lastFrame + kFramePeriodNs;
+    if (now < due) {
+        m_sleepUntil(due);
+        now = m_clock();
+    }
+    const int64_t elapsed = now - m_lastFrame;
+    m_lastFrame = now;
+
+    if (m_warmUpLeft > 0) {
+        m_warmUpLeft -= elapsed;
+        m_accumulated += elapsed;
+        ++m_frames;
+        if (m_warmUpLeft > 0) return -1.0;
+    } else {
+        m_accumulated += elapsed;
+        ++m_frames;
+    }
+    if (m_accumulated < kMinSampleNs) return -1.0;
+
+    m_samples.push_back(static_cast<double>(m_frames) / (static_cast<double>(m_accumulated) / kNsPerSecond));
+    if (m_samples.size() > kMaxSamples) m_samples.pop_front();
+    m_frames = 0;
+    const double average = std::accumulate(m_samples.begin(), m_samples.end(), 0.0) / m_samples.size();
+    LOG_DEBUG("FPS: {}", average);
+    m_accumulated = 0;
+    return average;
+}

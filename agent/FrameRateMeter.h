@@ -1,0 +1,43 @@
+#pragma once
+// Paces the capture loop to at most 70 frames a second and measures the
+// frame rate that the format ladder steps on: after a whole frame, 7 s of
+// warm-up; then a sample per 250 ms or more of frames, averaged over the
+// last 8 samples.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+class FrameRateMeter {
+public:
+    static constexpr int64_t kFramePeriodNs = 14285714;  // 1/70 s
+    static constexpr int64_t kWarmUpNs = 7000000000;
+    static constexpr int64_t kMinSampleNs = 250000000;
+    static constexpr size_t kMaxSamples = 8;
+
+    using Clock = std::function<int64_t()>;            // steady clock in ns
+    using SleepUntil = std::function<void(int64_t)>;  // until a steady-clock time in ns
+
+    FrameRateMeter();
+    FrameRateMeter(Clock clock, SleepUntil sleepUntil);
+
+    // The loop starts capturing: the next frame's period counts from now.
+    void Start();
+    // A whole frame was made: no sample for the next 7 s of frames.
+    void StartWarmUp();
+    // A whole frame was sent: the samples start again.
+    void ClearSamples();
+    // Ends a frame: waits until a whole frame period has gone since the end
+    // of the last one (the work and any sleep count), then returns the
+    // average frame rate, or -1.0 when no new sample was taken.
+    double GetUpdatedFps();
+
+private:
+    Clock m_clock;
+    SleepUntil m_sleepUntil;
+    int64_t m_lastFrame = 0;
+    int64_t m_accumulated = 0;
+    int64_t m_warmUpLeft = 0;
+    int64_t m_frames = 0;
+    std::deque<double> m_samples;
+};

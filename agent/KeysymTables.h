@@ -1,0 +1,21 @@
+#pragma once
+// Lookup tables from the viewer's key codes to X keysyms.
+
+#include <cstdint>
+#include <span>
+
+struct KeysymPair {
+    uint32_t code;
+    uint32_t keysym;
+};
+
+// Windows virtual-key codes that differ from their keysyms, sorted by code.
+std::span<const KeysymPair> VirtualKeyTable();
+// Unicode code points 256 and above with a keysym of their own, sorted by
+// code point; generated from X11's keysym definitions.
+std::span<const KeysymPair> UnicodeKeysymTable();
+
+// The keysym of a virtual-key code; a code without a row is its own keysym.
+uint32_t VirtualKeyToKeysym(uint32_t code);
+// The keysym of a code point; one without a row is logged and used as it is.
+uint32_t UnicodeToXSymbol(uint32_t codePoint);

@@ -1,0 +1,79 @@
+#pragma once
+// The X screen of the user's session as images per monitor (RandR for the
+// monitors, MIT-SHM for the pixels), the viewer's requests in mailboxes,
+// and the capture loop that encodes and sends frames on the images channel.
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/FrameRateMeter.h"
+#include "agent/IScreenInfo.h"
+#include "agent/ScreenImage.h"
+
+class IImageEncoder;
+namespace Ipc {
+class PipeEndpoint;
+}
+
+class ScreenCapture : public IScreenInfo {
+public:
+    using DisconnectCallback = std::function<void()>;
+
+    // The capture owns the encoder from now on.
+    ScreenCapture(Display* display, Ipc::PipeEndpoint& imagesChannel, std::unique_ptr<IImageEncoder> encoder);
+    ~ScreenCapture() override;
+
+    // Finds the monitors and makes their images; false when there is none.
+    bool Init();
+
+    int GetSelectedMonitor() const override { return static_cast<int>(m_selected.load()); }
+    void SetMonitor(int index) override;
+    std::vector<MonitorRecord> GetMonitors() const override;
+    CaptureSettings& GetCaptureSettings() override { return m_settings; }
+    Display* GetDisplay() const override { return m_display; }
+    Window GetRootWindow() override;
+
+    int GetMonitorCount() const { return m_imageCount; }
+    std::shared_ptr<ScreenImage> GrabSelectedImage();
+
+    // One round of the capture loop: false asks for a re-initialisation
+    // (the screen changed) or, after disconnect was called, ends the connection.
+    bool CaptureAndSendFrame(const DisconnectCallback& disconnect);
+    bool IsCapturing() const { return m_capturing.load(); }
+    IImageEncoder& Encoder() { return *m_encoder; }
+
+private:
+    void ReadMonitorInfo(XRRScreenResources* resources);
+    void ReadMonitorResolutions(XRRScreenResources* resources, std::vector<MonitorRecord>& records);
+    int FindImage(int x, int y, uint32_t width, uint32_t height) const;
+    // True when a screen or monitor change was among the pending events.
+    bool ScreenChanged();
+    void UpdateImageSettings();
+    void StartCapturing();
+    void StopCapturing();
+    bool SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out);
+    bool SendChangedRegion(ScreenImage& image, std::vector<uint8_t>& out);
+    void StepFormat(double fps);
+
+    std::atomic<bool> m_capturing{false};
+    Ipc::PipeEndpoint& m_imagesChannel;
+    mutable std::mutex m_recordsMutex;  // the control thread reads the records while Init may replace them
+    std::vector<MonitorRecord> m_records;
+    std::atomic<uint32_t> m_selected{0};
+    std::atomic<int> m_requested{0};
+    Display* m_display;
+    Window m_root = 0;
+    std::vector<std::shared_ptr<ScreenImage>> m_images;
+    std::atomic<int> m_imageCount{0};
+    FrameRateMeter m_frameRate;
+    bool m_fullFrame = true;
+    CaptureSettings m_settings;
+    std::unique_ptr<IImageEncoder> m_encoder;
+    int m_randrEventBase = -1;
+};

@@ -1,0 +1,158 @@
+// The capture loop of ScreenCapture: requests, grab, encode, send, pacing
+// and the format ladder.
+#include <X11/extensions/Xrandr.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "agent/FormatLadder.h"
+#include "agent/IImageEncoder.h"
+#include "agent/ScreenCapture.h"
+#include "common/Log.h"
+#include "common/PipeChannel.h"
+
+namespace {
+
+constexpr long kIdleSleepNs = 10000000;
+constexpr double kLowFps = 10.0;
+constexpr double kHighFps = 60.0;
+
+void SleepNs(long ns)
+{
+    timespec request{0, ns};
+    timespec rest{};
+    while (nanosleep(&request, &rest) == -1 && errno == EINTR) request = rest;
+}
+
+}  // namespace
+
+bool ScreenCapture::ScreenChanged()
+{
+    // Only the main thread takes events of this connection.
+    bool changed = false;
+    while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type == ConfigureNotify && event.xconfigure.window == m_root) {
+            changed = true;
+        } else if (m_randrEventBase >= 0 && (event.type == m_randrEventBase + RRScreenChangeNotify ||
+                                             event.type == m_randrEventBase + RRNotify)) {
+            changed = true;
+        } else if (event.type == MappingNotify) {
+            // Input injection remaps spare keycodes; keep Xlib's copy current.
+            XRefreshKeyboardMapping(&event.xmapping);
+            continue;
+        }
+        XRRUpdateConfiguration(&event);
+    }
+    return changed;
+}
+
+bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
+{
+    if (ScreenChanged()) {
+        LOG_INFO("X display configure notify captured.");
+        return false;
+    }
+    UpdateImageSettings();
+    const int requested = m_requested.load();
+    if (requested >= 0 && static_cast<uint32_t>(requested) != m_selected.load() && requested < m_imageCount.load()) {
+        m_selected.store(static_cast<uint32_t>(requested));
+        m_fullFrame = true;
+        const ScreenImage& selected = *m_images[m_selected.load()];
+        m_encoder->Init(selected.Width(), selected.Height(), selected.BytesPerPixel());
+    }
+    if (!m_capturing.load()) {
+        SleepNs(kIdleSleepNs);
+        return true;
+    }
+
+    std::shared_ptr<ScreenImage> image = GrabSelectedImage();
+    std::vector<uint8_t> out;
+    bool ok;
+    if (m_fullFrame) {
+        m_fullFrame = false;
+        ok = SendFullFrame(*image, out);
+        m_frameRate.StartWarmUp();
+        LOG_INFO("Processed first image.");
+    } else {
+        ok = SendChangedRegion(*image, out);
+    }
+    if (!ok) {
+        LOG_INFO("Error sending image data - screen capturing stopped.");
+        m_capturing.store(false);
+        disconnect();
+        return false;
+    }
+    StepFormat(m_frameRate.GetUpdatedFps());
+    return true;
+}
+
+void ScreenCapture::StepFormat(double fps)
+{
+    if (fps <= 0.0 || !m_encoder->IsAdaptive() || !IsLadderFormat(m_encoder->GetFormat())) return;
+    bool stepped = false;
+    if (fps < kLowFps) {
+        stepped = SwitchToLowerFormat(*m_encoder);
+    } else if (fps > kHighFps) {
+        stepped = SwitchToHigherFormat(*m_encoder);
+    }
+    if (stepped) m_fullFrame = true;
+}
+
+void ScreenCapture::UpdateImageSettings()
+{
+    if (auto request = m_settings.imageRequest.Take()) {
+        m_fullFrame = true;
+        m_encoder->SetEncodingMethod(request->formatId);
+    }
+    if (auto quality = m_settings.quality.Take()) {
+        LOG_INFO("Received Change Image Quality Settings command.");
+        m_encoder->SetQuality(quality->quality);
+        m_encoder->SetAdaptive(quality->automatic != 0);
+    }
+    if (auto command = m_settings.remoteDesktop.Take()) {
+        if (*command == kResume) {
+            LOG_INFO("Received Resume RD command.");
+            StartCapturing();
+            m_fullFrame = true;
+        } else if (*command == kSuspend) {
+            LOG_INFO("Received Suspend RD command.");
+            StopCapturing();
+        } else {
+            LOG_ERROR("Unknown Remote desktop command");
+        }
+    }
+}
+
+void ScreenCapture::StartCapturing()
+{
+    if (m_capturing.load()) return;
+    LOG_DEBUG("Started capturing images.");
+    m_capturing.store(true);
+    m_frameRate.Start();
+}
+
+void ScreenCapture::StopCapturing()
+{
+    if (!m_capturing.load()) return;
+    LOG_DEBUG("Stopped capturing images.");
+    m_capturing.store(false);
+}
+
+bool ScreenCapture::SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out)
+{
+    m_encoder->EncodeFullFrame(image.View(), out);
+    if (!out.empty() && !m_imagesChannel.Send(out)) return false;
+    m_frameRate.ClearSamples();
+    return true;
+}
+
+bool ScreenCapture::SendChangedRegion(ScreenImage& image, std::vector<uint8_t>& out)
+{
+    if (!image.HasChanges()) return true;
+    const Rect region = image.NextChangedRegion();
+    m_encoder->EncodeChangedRegion(image.View(), region, out);
+    if (out.empty()) return true;
+    return m_imagesChannel.Send(out);
+}

@@ -1,0 +1,40 @@
+#include "agent/ScreenImage.h"
+
+#include "agent/ChangedTiles.h"
+
+namespace {
+
+constexpr uint32_t kComparedBitsPerPixel = 32;
+
+}  // namespace
+
+ScreenImage::ScreenImage(Window root, int x, int y, uint32_t width, uint32_t height, std::unique_ptr<ShmImage> imageA,
+                         std::unique_ptr<ShmImage> imageB)
+    : m_root(root), m_x(x), m_y(y), m_width(width), m_height(height), m_imageA(std::move(imageA)),
+      m_imageB(std::move(imageB))
+{
+}
+
+size_t ScreenImage::Capture()
+{
+    m_previous = m_current;
+    ShmImage& target = m_toggle == 1 ? *m_imageA : *m_imageB;
+    target.Grab(m_root, m_x, m_y);
+    m_current = std::span<const uint8_t>(target.Data(), target.ByteLength());
+    m_toggle = m_toggle == 1 ? 0 : 1;
+    return m_current.size();
+}
+
+void ScreenImage::Refresh()
+{
+    Capture();
+    if (!m_previous.empty() && m_imageA->BitsPerPixel() == kComparedBitsPerPixel) {
+        DetectChangedTiles(m_current.data(), m_previous.data(), m_width, m_height, m_imageA->BytesPerLine(),
+                           m_changes);
+    }
+}
+
+Rect ScreenImage::NextChangedRegion()
+{
+    return TakeChangedRegion(m_changes, m_width, m_height);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// One monitor rectangle of the X screen, grabbed through MIT-SHM into two
+// images used in turn, so that the previous grab is still there to compare
+// with and a frame costs neither an allocation nor a copy.
+
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "agent/ImageTypes.h"
+#include "agent/ShmImage.h"
+
+class ScreenImage {
+public:
+    // Takes both images; they must have the rectangle's size.
+    ScreenImage(Window root, int x, int y, uint32_t width, uint32_t height, std::unique_ptr<ShmImage> imageA,
+                std::unique_ptr<ShmImage> imageB);
+    virtual ~ScreenImage() = default;
+    ScreenImage(const ScreenImage&) = delete;
+    ScreenImage& operator=(const ScreenImage&) = delete;
+
+    // Grabs into the image not holding the current pixels; returns the byte
+    // length of the new current pixels.
+    virtual size_t Capture();
+    // Capture, then record the changed tiles once two grabs exist (32-bit
+    // images only; other depths only ever send whole frames).
+    void Refresh();
+    bool HasChanges() const { return !m_changes.empty(); }
+    // The front changed rectangle in pixels (exclusive right and bottom),
+    // removed from the list.
+    Rect NextChangedRegion();
+
+    int X() const { return m_x; }
+    int Y() const { return m_y; }
+    uint32_t Width() const { return m_width; }
+    uint32_t Height() const { return m_height; }
+    uint32_t BytesPerPixel() const { return m_imageA->BitsPerPixel() / 8; }
+    uint32_t BytesPerLine() const { return m_imageA->BytesPerLine(); }
+    std::span<const uint8_t> CurrentPixels() const { return m_current; }
+    // The current pixels as the encoder takes them.
+    ImageView View() const
+    {
+        return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine(), m_imageA->LowByteFirst()};
+    }
+    // Empty until the second grab.
+    std::span<const uint8_t> PreviousPixels() const { return m_previous; }
+    const std::vector<Rect>& Changes() const { return m_changes; }
+
+private:
+    Window m_root;
+    int m_x;
+    int m_y;
+    uint32_t m_width;
+    uint32_t m_height;
+    std::span<const uint8_t> m_current;
+    std::span<const uint8_t> m_previous;
+    std::unique_ptr<ShmImage> m_imageA;
+    std::unique_ptr<ShmImage> m_imageB;
+    uint8_t m_toggle = 1;  // 1: the next grab fills image A
+    std::vector<Rect> m_changes;  // tile units, not sent yet
+};

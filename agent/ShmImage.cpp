@@ -1,0 +1,92 @@
+#include "agent/ShmImage.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/shm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "agent/XErrors.h"
+#include "common/Log.h"
+
+namespace {
+
+constexpr int kOwnerOnly = 0600;
+// Minor opcode of ShmAttach in the MIT-SHM protocol.
+constexpr int kShmAttachRequest = 1;
+
+int ShmMajorOpcode(Display* display)
+{
+    int major = 0;
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(display, "MIT-SHM", &major, &event, &error)) return -1;
+    return major;
+}
+
+}  // namespace
+
+ShmImage::ShmImage(Display* display) : m_display(display)
+{
+    m_segment.shmid = -1;
+    m_segment.shmaddr = reinterpret_cast<char*>(-1);
+}
+
+std::unique_ptr<ShmImage> ShmImage::Create(Display* display, Visual* visual, unsigned depth, uint32_t width,
+                                           uint32_t height)
+{
+    if (width == 0 || height == 0) return nullptr;
+    std::unique_ptr<ShmImage> result(new ShmImage(display));
+    XShmSegmentInfo& seg = result->m_segment;
+    // The image keeps a pointer to its segment record, which XShmGetImage reads.
+    XImage* image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &seg, width, height);
+    if (image == nullptr) {
+        LOG_ERROR("Error creating shared memory image.");
+        return nullptr;
+    }
+    result->m_image = image;
+    const size_t size = static_cast<size_t>(image->bytes_per_line) * image->height;
+    seg.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | kOwnerOnly);
+    if (seg.shmid < 0) return nullptr;
+    void* address = shmat(seg.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        shmctl(seg.shmid, IPC_RMID, nullptr);
+        seg.shmid = -1;
+        return nullptr;
+    }
+    seg.shmaddr = static_cast<char*>(address);
+    image->data = seg.shmaddr;
+    seg.readOnly = False;
+
+    bool refused = false;
+    {
+        XErrorTrap trap(display, ShmMajorOpcode(display), kShmAttachRequest);
+        refused = !XShmAttach(display, &seg) || trap.Failed();
+    }
+    // The server holds the segment now (or never will): either way it goes
+    // with the last detach.
+    shmctl(seg.shmid, IPC_RMID, nullptr);
+    if (refused) {
+        LOG_ERROR("Attach error.");
+        return nullptr;
+    }
+    result->m_attached = true;
+    return result;
+}
+
+ShmImage::~ShmImage()
+{
+    if (m_attached) {
+        XShmDetach(m_display, &m_segment);
+        XSync(m_display, False);
+    }
+    if (m_segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(m_segment.shmaddr);
+    if (m_image != nullptr) {
+        m_image->data = nullptr;
+        XDestroyImage(m_image);
+    }
+}
+
+bool ShmImage::Grab(Drawable drawable, int x, int y)
+{
+    return XShmGetImage(m_display, drawable, m_image, x, y, AllPlanes) != 0;
+}

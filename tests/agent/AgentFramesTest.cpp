@@ -1,0 +1,224 @@
+// Frames of vlmagent under Xvfb, decoded by the independent viewer decoder
+// and compared with the X server's own pixels.
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/AgentBlackBox.h"
+#include "tests/agent/ViewerPicture.h"
+#include "tests/agent/XProbe.h"
+
+using namespace agent_bb;
+
+namespace {
+
+constexpr unsigned kWidth = 320;
+constexpr unsigned kHeight = 240;
+
+std::vector<uint8_t> Request(uint8_t format)
+{
+    ImageRequest r;
+    r.width = kWidth;
+    r.height = kHeight;
+    r.formatId = format;
+    r.checksum = r.ComputeChecksum();
+    const auto bytes = r.Serialize();
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<uint8_t> Quality(uint32_t quality, bool automatic)
+{
+    ImageQualityRecord q;
+    q.quality = quality;
+    q.automatic = automatic ? 1 : 0;
+    const auto bytes = q.Serialize();
+    return {bytes.begin(), bytes.end()};
+}
+
+ParsedFrameHeader Header(const std::vector<uint8_t>& frame)
+{
+    ParsedFrameHeader h;
+    std::string error;
+    ViewerPicture::ParseHeader(frame, h, error);
+    return h;
+}
+
+double Psnr(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
+{
+    double squared = 0;
+    for (uint32_t y = 0; y < picture.Height(); ++y) {
+        for (uint32_t x = 0; x < picture.Width(); ++x) {
+            const uint32_t a = picture.At(x, y);
+            const uint32_t b = pixels[static_cast<size_t>(y) * picture.Width() + x];
+            for (int shift : {0, 8, 16}) {
+                const double d = static_cast<double>((a >> shift) & 0xFF) - ((b >> shift) & 0xFF);
+                squared += d * d;
+            }
+        }
+    }
+    const double mse = squared / (3.0 * picture.Width() * picture.Height());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+size_t Differences(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
+{
+    size_t n = 0;
+    for (uint32_t y = 0; y < picture.Height(); ++y) {
+        for (uint32_t x = 0; x < picture.Width(); ++x) {
+            if (picture.At(x, y) != pixels[static_cast<size_t>(y) * picture.Width() + x]) ++n;
+        }
+    }
+    return n;
+}
+
+class AgentFramesTest : public ConnectedAgent {
+protected:
+    void SetUp() override
+    {
+        StartXvfb(kWidth, kHeight);
+        if (IsSkipped()) return;
+        m_probe = std::make_unique<XProbe>(m_server->Display());
+        ASSERT_TRUE(m_probe->Ok());
+        m_probe->PaintPattern(kWidth, kHeight);
+    }
+    void TearDown() override
+    {
+        m_probe.reset();  // before its server goes
+        ConnectedAgent::TearDown();
+    }
+    // Sets the format while the capture is idle, then resumes: the first
+    // frame is whole, in that format.
+    void StartIn(uint8_t format)
+    {
+        ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(format)));
+        ASSERT_TRUE(m_agent->WaitLog("Changing image format"));
+        EXPECT_EQ(m_daemon->FramesReceived(), 0u);  // nothing without a resume
+        ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
+    }
+    // Applies frames until the picture equals the screen (exact forms).
+    bool ConvergesToScreen(uint8_t format)
+    {
+        return WaitFor(
+            [&] {
+                while (auto frame = m_daemon->WaitFrame(0ms)) {
+                    if (!m_picture.Apply(*frame, format)) {
+                        ADD_FAILURE() << m_picture.Error();
+                        return true;
+                    }
+                    ++m_regions;
+                }
+                return m_picture.Width() == kWidth &&
+                       Differences(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)) == 0;
+            },
+            20s);
+    }
+
+    std::unique_ptr<XProbe> m_probe;
+    ViewerPicture m_picture;
+    size_t m_regions = 0;
+};
+
+}  // namespace
+
+TEST_F(AgentFramesTest, LosslessWholeFrameAndChangedRegionsMatchTheScreen)
+{
+    StartIn(16);  // RGB24
+    auto whole = m_daemon->WaitFrame();
+    ASSERT_TRUE(whole) << m_server->Output() << m_agent->AllLogs();
+    const ParsedFrameHeader h = Header(*whole);
+    EXPECT_EQ(h.whole, 1u);
+    EXPECT_EQ(h.width, kWidth);
+    EXPECT_EQ(h.height, kHeight);
+    EXPECT_EQ(h.format, 16);
+    ASSERT_TRUE(m_picture.Apply(*whole, 16)) << m_picture.Error();
+    EXPECT_EQ(Differences(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 0u);
+
+    // Two separate changes: two regions, each with the newest pixels.
+    m_probe->Fill(10, 10, 30, 20, 0xFF0000);
+    m_probe->Fill(200, 150, 60, 60, 0x00FF00);
+    m_regions = 0;
+    ASSERT_TRUE(ConvergesToScreen(16));
+    EXPECT_GE(m_regions, 2u);
+    EXPECT_EQ(m_picture.Last().whole, 0u);
+    // A change at the bottom right corner reaches the last column and row.
+    m_probe->Fill(kWidth - 1, kHeight - 1, 1, 1, 0x123456);
+    auto corner = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) {
+        const ParsedFrameHeader c = Header(f);
+        return c.whole == 0 && c.left == 300 && c.bottom == 0;
+    });
+    ASSERT_TRUE(corner);
+    EXPECT_EQ(Header(*corner).regionWidth, 20u);
+    EXPECT_EQ(Header(*corner).regionHeight, 15u);
+}
+
+TEST_F(AgentFramesTest, JpegFramesAreCloseToTheScreen)
+{
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageQuality, Quality(80, false)));
+    StartIn(7);
+    auto whole = m_daemon->WaitFrame();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(Header(*whole).format, 7);
+    ASSERT_TRUE(m_picture.Apply(*whole, 7)) << m_picture.Error();
+    EXPECT_GT(Psnr(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 30.0);
+
+    m_probe->Fill(50, 50, 100, 80, 0x2040C0);
+    auto region = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 0; });
+    ASSERT_TRUE(region);
+    ASSERT_TRUE(m_picture.Apply(*region, 7)) << m_picture.Error();
+    EXPECT_GT(Psnr(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 30.0);
+}
+
+TEST_F(AgentFramesTest, SuspendStopsFramesAndAnImageRequestSendsAWholeFrame)
+{
+    StartIn(16);
+    ASSERT_TRUE(m_daemon->WaitFrame());
+    // Same format again: still a whole frame.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(16)));
+    EXPECT_TRUE(m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 1; }));
+
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::SuspendRemoteDesktop));
+    ASSERT_TRUE(m_agent->WaitLog("Received Suspend RD command."));
+    const size_t frames = m_daemon->FramesReceived();
+    m_probe->Fill(0, 0, 100, 100, 0xABCDEF);
+    // The control thread has taken a later message once the list comes back.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::RequestMonitorInfo));
+    ASSERT_TRUE(m_daemon->WaitMessage(GeneralMessageType::MonitorInfo));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(16)));
+    ASSERT_TRUE(WaitFor([&] { return m_agent->CountLog("Changing image format") >= 3; }));
+    EXPECT_EQ(m_daemon->FramesReceived(), frames);
+}
+
+TEST_F(AgentFramesTest, ResizeSendsAWholeFrameOfTheNewSize)
+{
+    StartIn(16);
+    ASSERT_TRUE(m_daemon->WaitFrame());
+    ASSERT_TRUE(m_server->Xrandr({"--newmode", "200x100", "2", "200", "210", "220", "230", "100", "101", "102", "103"}));
+    ASSERT_TRUE(m_server->Xrandr({"--addmode", "screen", "200x100"}));
+    ASSERT_TRUE(m_server->Xrandr({"--output", "screen", "--mode", "200x100"}));
+    auto small = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) {
+        const ParsedFrameHeader h = Header(f);
+        return h.whole == 1 && h.width == 200;
+    });
+    ASSERT_TRUE(small) << m_agent->AllLogs();
+    EXPECT_EQ(Header(*small).height, 100u);
+}
+
+TEST_F(AgentFramesTest, SigtermWithAFullImageChannelEndsWithZero)
+{
+    StartIn(16);
+    ASSERT_TRUE(m_daemon->WaitFrame());
+    m_daemon->PauseFrames(true);
+    // Every request is a whole frame; ask until the capture loop stops
+    // taking requests because its send waits on the full FIFO.
+    bool stuck = false;
+    for (int i = 0; i < 200 && !stuck; ++i) {
+        const size_t taken = m_agent->CountLog("Changing image format");
+        m_probe->Fill(i % 200, i % 100, 10, 10, 0x010101u * static_cast<uint32_t>(i));
+        ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(16)));
+        stuck = !WaitFor([&] { return m_agent->CountLog("Changing image format") > taken; }, 2s);
+    }
+    ASSERT_TRUE(stuck);
+    EXPECT_EQ(m_agent->Terminate(), 0);
+    EXPECT_NE(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
+}

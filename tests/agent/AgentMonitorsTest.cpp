@@ -1,0 +1,118 @@
+// vlmagent under Xorg with the dummy driver and two lit outputs (of sixteen).
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/AgentBlackBox.h"
+#include "tests/agent/ViewerPicture.h"
+
+using namespace agent_bb;
+
+namespace {
+
+std::string Text(const GeneralMessage& m) { return std::string(m.data.begin(), m.data.end()); }
+
+class AgentMonitorsTest : public ConnectedAgent {
+protected:
+    // The agent starts after arrange has run on the server.
+    void Start(const std::function<void(XServer&)>& arrange = {})
+    {
+        std::string why;
+        auto server = XServer::StartDummyXorg(&why);
+        if (!server) GTEST_SKIP() << why;
+        if (arrange) arrange(*server);
+        StartOn(std::move(server));
+    }
+};
+
+ParsedFrameHeader Header(const std::vector<uint8_t>& frame)
+{
+    ParsedFrameHeader h;
+    std::string error;
+    ViewerPicture::ParseHeader(frame, h, error);
+    return h;
+}
+
+// The monitor elements of a list, in order.
+std::vector<std::string> Monitors(const std::string& list)
+{
+    std::vector<std::string> monitors;
+    for (size_t at = list.find("<monitor>"); at != std::string::npos; at = list.find("<monitor>", at + 1)) {
+        monitors.push_back(list.substr(at, list.find("</monitor>", at) - at));
+    }
+    return monitors;
+}
+
+}  // namespace
+
+TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)
+{
+    // The second output to the left, so that reading order and record
+    // order differ.
+    Start([](XServer& server) {
+        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
+    });
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records"));
+
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::RequestMonitorInfo));
+    auto list = m_daemon->WaitMessage(GeneralMessageType::MonitorInfo);
+    ASSERT_TRUE(list);
+    const auto monitors = Monitors(Text(*list));
+    ASSERT_EQ(monitors.size(), 2u) << Text(*list);
+    EXPECT_EQ(Tag(monitors[0], "id"), "0");
+    EXPECT_EQ(Tag(monitors[0], "name"), "DUMMY1");
+    EXPECT_EQ(Tag(monitors[0], "offsetx"), "0");
+    EXPECT_EQ(Tag(monitors[0], "width"), "1280");
+    EXPECT_EQ(Tag(monitors[0], "primary"), "false");
+    EXPECT_EQ(Tag(monitors[1], "id"), "1");
+    EXPECT_EQ(Tag(monitors[1], "name"), "DUMMY0");
+    EXPECT_EQ(Tag(monitors[1], "offsetx"), "1280");
+    EXPECT_EQ(Tag(monitors[1], "primary"), "true");
+    EXPECT_NE(monitors[1].find("<resolution><width>1920</width><height>1080</height></resolution>"),
+              std::string::npos);
+    // The device texts are the record indexes: CRTC order, not reading order.
+    EXPECT_NE(Tag(monitors[0], "device"), Tag(monitors[1], "device"));
+    EXPECT_EQ(Text(*list).find("DUMMY2"), std::string::npos);
+
+    // The list switched the capture to the primary one; now choose the other.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
+    auto first = m_daemon->WaitFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Header(*first).width, 1920u);
+    const std::string device = Tag(monitors[0], "device");
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::SwitchMonitor, std::vector<uint8_t>(device.begin(), device.end())));
+    EXPECT_TRUE(m_agent->WaitLog("Switching to monitor device " + device));
+    auto switched = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 1; });
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(Header(*switched).width, 1280u);
+    EXPECT_EQ(Header(*switched).height, 1024u);
+}
+
+TEST_F(AgentMonitorsTest, WithoutAPrimaryOutputInputUsesTheFirstMonitorInReadingOrder)
+{
+    Start([](XServer& server) {
+        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
+        ASSERT_TRUE(server.Xrandr({"--noprimary"}));
+    });
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("No primary monitor found; using monitor DUMMY1 at 0,0 instead."));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, MoveRecord(1, 32768, 32768)));
+    EXPECT_TRUE(WaitFor([&] {
+        return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out.find("x:640 y:512 ") == 0;
+    })) << m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out;
+    EXPECT_EQ(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
+}
+
+TEST_F(AgentMonitorsTest, AHotPlugWithoutAResizeIsSeen)
+{
+    Start();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records"));
+    const size_t before = m_agent->CountLog("Re-initializing capturer and control.");
+    // The screen keeps its size; only an output goes.
+    ASSERT_TRUE(m_server->Xrandr({"--fb", "3200x1080", "--output", "DUMMY1", "--off"}));
+    ASSERT_TRUE(m_agent->WaitLog("Started with 1 monitor records"));
+    EXPECT_GT(m_agent->CountLog("Re-initializing capturer and control."), before);
+    ASSERT_TRUE(m_server->Xrandr({"--fb", "3200x1080", "--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"}));
+    EXPECT_TRUE(WaitFor([&] { return m_agent->CountLog("Started with 2 monitor records") >= 2; }));
+}

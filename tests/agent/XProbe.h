@@ -1,0 +1,84 @@
+#pragma once
+// A test's own connection to the X server: paints the root window and reads
+// its pixels back, and looks at what other clients have selected or own.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class XProbe {
+public:
+    explicit XProbe(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+    ~XProbe()
+    {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    XProbe(const XProbe&) = delete;
+    XProbe& operator=(const XProbe&) = delete;
+
+    bool Ok() const { return m_display != nullptr; }
+    Window Root() const { return DefaultRootWindow(m_display); }
+
+    // 0x00RRGGBB on the root window.
+    void Fill(int x, int y, unsigned w, unsigned h, uint32_t rgb)
+    {
+        GC gc = XCreateGC(m_display, Root(), 0, nullptr);
+        XSetForeground(m_display, gc, rgb);
+        XSetSubwindowMode(m_display, gc, IncludeInferiors);
+        XFillRectangle(m_display, Root(), gc, x, y, w, h);
+        XFreeGC(m_display, gc);
+        XSync(m_display, False);
+    }
+    // A picture with detail everywhere: a smooth gradient with some blocks.
+    void PaintPattern(unsigned width, unsigned height)
+    {
+        const unsigned step = 8;
+        for (unsigned y = 0; y < height; y += step) {
+            for (unsigned x = 0; x < width; x += step) {
+                const uint32_t r = x * 255 / width;
+                const uint32_t g = y * 255 / height;
+                const uint32_t b = ((x / step + y / step) % 4) * 40;
+                Fill(static_cast<int>(x), static_cast<int>(y), step, step, r << 16 | g << 8 | b);
+            }
+        }
+    }
+    // The pixels (0x00RRGGBB) of a rectangle of the root window, rows from the top.
+    std::vector<uint32_t> Pixels(int x, int y, unsigned w, unsigned h)
+    {
+        std::vector<uint32_t> out;
+        XImage* image = XGetImage(m_display, Root(), x, y, w, h, AllPlanes, ZPixmap);
+        if (!image) return out;
+        out.reserve(static_cast<size_t>(w) * h);
+        for (unsigned row = 0; row < h; ++row) {
+            for (unsigned col = 0; col < w; ++col) out.push_back(XGetPixel(image, col, row) & 0xFFFFFF);
+        }
+        XDestroyImage(image);
+        return out;
+    }
+    // Every event mask that some client selected on the root window.
+    long RootEventMasks()
+    {
+        XWindowAttributes a{};
+        XGetWindowAttributes(m_display, Root(), &a);
+        return a.all_event_masks;
+    }
+    // The first keysym the server's keyboard map gives the keycode.
+    unsigned long KeysymOf(unsigned keycode)
+    {
+        int perCode = 0;
+        KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(keycode), 1, &perCode);
+        const unsigned long keysym = map && perCode > 0 ? map[0] : 0;
+        if (map) XFree(map);
+        return keysym;
+    }
+    bool ClipboardOwned()
+    {
+        return XGetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False)) != None;
+    }
+
+private:
+    Display* m_display;
+};
