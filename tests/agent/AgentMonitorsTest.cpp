@@ -82,9 +82,11 @@ TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)
     const std::string device = Tag(monitors[0], "device");
     ASSERT_TRUE(m_daemon->Send(GeneralMessageType::SwitchMonitor, std::vector<uint8_t>(device.begin(), device.end())));
     EXPECT_TRUE(m_agent->WaitLog("Switching to monitor device " + device));
-    auto switched = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 1; });
+    // A whole frame of the old monitor may still be on its way when the
+    // switch is logged; the next whole frame of the chosen one must follow.
+    auto switched = m_daemon->WaitFrameWhere(
+        [](const std::vector<uint8_t>& f) { return Header(f).whole == 1 && Header(f).width == 1280; });
     ASSERT_TRUE(switched);
-    EXPECT_EQ(Header(*switched).width, 1280u);
     EXPECT_EQ(Header(*switched).height, 1024u);
 }
 
