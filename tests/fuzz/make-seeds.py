@@ -92,6 +92,8 @@ write("gateway_lines", {
                 b"\x02" + rec("200 WAIT\r\n200 CONNECTED\r\nviewer bytes"),
     "new_id": b"\x02" + rec("") + b"\x00" + rec("id-2") + b"\x02" + rec("200 OK\r\n") + b"\x01" + rec(""),
     "retries": b"\x02" + rec("") + b"\x02" + rec("500 NO\r\n") + b"\x02" + rec("\n\n\n\n"),
+    # Found by this target: an id with a line break set between PING and "200 OK".
+    "regression_id_after_ping": bytes.fromhex("020000000400") + b"\n@\x04\x00" + b"\x0a" + rec("200 OK\r\n") + b"\x01\x00\x00",
 })
 
 own_hash = hashlib.sha256(b"fuzz-server-id").hexdigest().upper()
@@ -114,6 +116,9 @@ write("comserver_replies", {
                             b"<install_uniqueid>inst-1</install_uniqueid><errormsgid>0</errormsgid>",
     "register": b"\x03" + b"<server_registered>true</server_registered><retcode>1</retcode>"
                           b"<server_uniqueid>a-b-eu-c-d-e</server_uniqueid><sk>sk-text</sk><aak>aak-text</aak>",
+    # Found by this target: registered without a server unique id.
+    "regression_no_unique_id": b"\x07" + b"<server_registered>true</server_registered><retcode>0x1</retcode>"
+                                         b"<install_uniqueid>inst-1</install_uniqueid>",
     "refused": b"\x07" + b"<server_registered>false</server_registered><errormsgid>12</errormsgid>"
                          b"<errormsg>PIN expired</errormsg>",
 })
