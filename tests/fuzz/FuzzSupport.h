@@ -15,11 +15,19 @@
 #include <string_view>
 #include <vector>
 
-inline void PrepareFuzzProcess() {
+// A target that needs more set-up (files, settings) defines this; it runs
+// once, after the common set-up.
+extern "C" void FuzzTargetSetUp() __attribute__((weak));
+
+// Each target program includes this header once: libFuzzer calls this
+// before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     spdlog::set_level(spdlog::level::off);
     std::string path = VLM_SUPPORT_BIN;
     if (const char* old = std::getenv("PATH")) path.append(":").append(old);
     setenv("PATH", path.c_str(), 1);
+    if (FuzzTargetSetUp) FuzzTargetSetUp();
+    return 0;
 }
 
 // Reads the fuzzer's bytes front to back; past the end every value is zero

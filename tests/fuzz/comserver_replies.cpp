@@ -63,8 +63,7 @@ void RemoveDir() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
+extern "C" void FuzzTargetSetUp() {
     std::string pattern =
         access("/dev/shm", W_OK) == 0 ? "/dev/shm/vlm-fuzz-comserver-XXXXXX" : "/tmp/vlm-fuzz-comserver-XXXXXX";
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
@@ -72,7 +71,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit(RemoveDir);
     ConfigManager::GetInstance().GetConfig().serverUniqueId = "fuzz-server-id";
     App();
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -29,14 +29,12 @@ void Put(const char* name, std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
+extern "C" void FuzzTargetSetUp() {
     // On tmpfs where there is one: every save syncs its file and folder.
     std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/vlm-fuzz-config-XXXXXX" : "/tmp/vlm-fuzz-config-XXXXXX";
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     g_dir = pattern;
     std::atexit(RemoveDir);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -26,11 +26,6 @@ constexpr std::array<uint8_t, 32> kKey = {0x42, 0x13, 0x37, 0x99, 5, 6, 7, 8, 9,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzReader in(data, size);
     const uint8_t settings = in.Byte();

@@ -25,11 +25,6 @@ void CheckRecord(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto message = GeneralMessage::Parse(data, size);
     if (size < GeneralMessage::kTypeSize) {

@@ -80,8 +80,7 @@ void RemoveShadow() { std::filesystem::remove(g_shadow); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
+extern "C" void FuzzTargetSetUp() {
     char path[] = "/tmp/vlm-fuzz-shadow-XXXXXX";
     const int fd = mkstemp(path);
     FUZZ_CHECK(fd >= 0);
@@ -94,7 +93,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ofstream(g_shadow) << "fuzzuser:" << hash << ":19000:0:99999:7:::\nlocked:!" << hash << ":19000::::::\n";
     setenv("VLM_SHADOW_FILE", g_shadow.c_str(), 1);
     ServerIdentity::GetInstance().SetServerPassword(kServerPassword);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

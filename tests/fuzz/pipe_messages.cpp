@@ -39,12 +39,10 @@ void Append(std::vector<uint8_t>& stream, const void* bytes, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
+extern "C" void FuzzTargetSetUp() {
     g_channel = "fuzz_pipe_messages_" + std::to_string(getpid()) + "_";
     RemoveFifos();
     std::atexit(RemoveFifos);
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

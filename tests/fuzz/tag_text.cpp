@@ -15,11 +15,6 @@ bool Plain(std::string_view s) { return s.find_first_of("<>") == std::string_vie
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    PrepareFuzzProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzReader in(data, size);
     const std::string_view name = in.Record();
