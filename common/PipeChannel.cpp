@@ -181,6 +181,19 @@ bool CreatePipe(const std::string& path)
     return CreatePipe(path, created);
 }
 
+bool CheckOpenedFifo(int fd, const std::string& path, uid_t expectedOwner, const char* function)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != expectedOwner) {
+        RefuseLog(function, path, "wrong type or owner", static_cast<unsigned>(expectedOwner));
+        return false;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != kFifoMode && fchmod(fd, kFifoMode) != 0) {
+        CLOG(kLevelWarning, "Cannot narrow the mode of pipe \"%s\" (errno: %d).", function, path.c_str(), errno);
+    }
+    return true;
+}
+
 int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const char* function)
 {
     bool created = false;
@@ -231,15 +244,10 @@ int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const
         }
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != expectedOwner) {
+    if (!CheckOpenedFifo(fd, path, expectedOwner, function)) {
         close(fd);
-        RefuseLog(function, path, "wrong type or owner", static_cast<unsigned>(expectedOwner));
         errno = EPERM;
         return -1;
-    }
-    if (st.st_uid == self && (st.st_mode & 07777) != kFifoMode && fchmod(fd, kFifoMode) != 0) {
-        CLOG(kLevelWarning, "Cannot narrow the mode of pipe \"%s\" (errno: %d).", function, path.c_str(), errno);
     }
     return fd;
 }

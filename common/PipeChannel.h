@@ -87,6 +87,11 @@ bool CreatePipe(const std::string& path);
 // handed to expectedOwner when that is another user. Returns the
 // descriptor, or -1 with errno set (EPERM for a refused path).
 int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const char* function);
+// What decides after the open, on the descriptor itself (the look at the
+// path before it only spares a wait on a planted object): a FIFO owned by
+// expectedOwner, its mode narrowed to 0600 when it is this process's user's.
+// False, logged, otherwise; the caller closes fd.
+bool CheckOpenedFifo(int fd, const std::string& path, uid_t expectedOwner, const char* function);
 
 // The end an endpoint reads from.
 class ReadPipe {

@@ -63,6 +63,7 @@ uint32_t GatewayConnection::Process(const std::string& received, std::string& ou
             }
             m_sessionName = fmt::format("{}{}{}", GatewayProtocol::kSessionPrefix, serverId,
                                         RandomString(GatewayProtocol::kSessionRandomLength));
+            m_announcedServerId = serverId;
             outLine = GatewayProtocol::kPing;
             m_state = kPingSent;
             action = kSendAndReceive;
@@ -72,7 +73,8 @@ uint32_t GatewayConnection::Process(const std::string& received, std::string& ou
             LOG_INFO("Response to ping: {}", WithoutControlCharacters(received));
             if (StartsWith(received, GatewayProtocol::kOk)) {
                 m_state = kOpenSent;
-                outLine = fmt::format("SOPEN {} {}\r\n", ServerId(), m_sessionName);
+                // The id checked above, not whatever a verification set since.
+                outLine = fmt::format("SOPEN {} {}\r\n", m_announcedServerId, m_sessionName);
                 action = kSendAndReceive;
                 m_retryCounter = 0;
             } else if (++m_retryCounter <= kMaxRetries) {

@@ -52,6 +52,7 @@ private:
     mutable std::mutex m_serverIdMutex;
     std::string m_serverId;
     std::string m_sessionName;
+    std::string m_announcedServerId;  // the checked id the session name was built from
     std::atomic<uint32_t> m_state{kAnnounce};
     std::atomic<uint32_t> m_action{kSendAndReceive};
     uint32_t m_retryCounter = 0;

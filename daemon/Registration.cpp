@@ -130,6 +130,12 @@ bool RegisterToComServer(const RegistrationRequest& request, IComServerFactory& 
     SecretText sk;
     FindTag(reply.text, "server_uniqueid", serverUniqueId);
     FindTag(reply.text, "sk", sk.text);
+    // A configuration without the id never loads again: the daemon could not
+    // start, so such a registration is no success.
+    if (serverUniqueId.empty()) {
+        LOG_ERROR("Registration reply holds no server unique id");
+        return false;
+    }
 
     if (!manager.SetConfig(request.configDir, RegistrationConfig(request, *type, computerName, serverUniqueId,
                                                                  request.userHasAdminPrivileges))) {

@@ -115,27 +115,33 @@ void UdpServer::Listener() {
     }
 }
 
-void UdpServer::Answer(const std::string& query, const sockaddr_in& sender) {
+bool UdpServer::IsQueryFor(std::string_view query, const std::string& serverUniqueId) {
     const size_t start = query.find(kQueryStart);
     if (start == std::string::npos) {
         LOG_WARNING("No {} tag in broadcast message.", kQueryStart);
-        return;
+        return false;
     }
     const size_t hashStart = start + kQueryStart.size();
     const size_t end = query.find(kQueryEnd, hashStart);
     if (end == std::string::npos) {
         LOG_WARNING("No {} tag in broadcast message.", kQueryEnd);
-        return;
+        return false;
     }
-    const std::string_view queried(query.data() + hashStart, end - hashStart);
+    const std::string_view queried = query.substr(hashStart, end - hashStart);
 
     // Without an id (no configuration) this computer has no hash to claim.
-    const std::string id = m_serverUniqueId();
-    const std::string ownHash = id.empty() ? std::string() : ServerHash(id);
+    const std::string ownHash = serverUniqueId.empty() ? std::string() : ServerHash(serverUniqueId);
     if (ownHash.empty() || queried != ownHash) {
         LOG_WARNING("Not my SHUID.");
-        return;
+        return false;
     }
+    return true;
+}
+
+void UdpServer::Answer(const std::string& query, const sockaddr_in& sender) {
+    const std::string id = m_serverUniqueId();
+    if (!IsQueryFor(query, id)) return;
+    const std::string ownHash = ServerHash(id);
 
     const int port = m_servman.SpawnTcpServer();
     if (port == -1) {

@@ -38,6 +38,9 @@ public:
 
     // SHA-256 of the id as 64 upper-case hex digits, as queries carry it.
     static std::string ServerHash(const std::string& serverUniqueId);
+    // Whether a discovery query names the computer with this id, whose hash
+    // it must carry exactly; never with an empty id.
+    static bool IsQueryFor(std::string_view query, const std::string& serverUniqueId);
 
 protected:
     void Listener() override;

@@ -22,6 +22,11 @@ TEST(PacketElementsTest, GetElementValueFindsOpenSelfClosingAndMissingElements)
         {"<M>MiXeD</M>", "M", true, true, "mixed"},
         {"<A>outer<A>inner</A></A>", "A", false, true, "outer<A>inner"},
         {"<A>&lt;</A>", "A", false, true, "&lt;"},
+        // An empty element is an empty value, never what stands behind it.
+        {"<A></A>", "A", false, true, ""},
+        {"<A></A>rest</A>", "A", false, true, ""},
+        {"<A></A><B>x</B>", "A", false, true, ""},
+        {"<A></A><A>second</A>", "A", false, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -45,6 +50,7 @@ TEST(PacketElementsTest, IntegerReadersUseDefaultOnlyWhenMissing)
         {"<MODE> -12abc</MODE>", true, -12},
         {"<MODE>abc</MODE>", true, 0},
         {"<MODE>4294967298</MODE>", true, 2},  // the low 32 bits
+        {"<MODE></MODE>5</MODE>", true, 0},     // empty: not the text behind it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,6 +65,8 @@ TEST(PacketElementsTest, IntegerReadersUseDefaultOnlyWhenMissing)
     EXPECT_EQ(seq, -9000000000LL);
     EXPECT_FALSE(GetElementInt64("", "seq", seq, -1));
     EXPECT_EQ(seq, -1);
+    EXPECT_TRUE(GetElementInt64("<seq></seq>77</seq>", "seq", seq, -1));
+    EXPECT_EQ(seq, 0);
 }
 
 TEST(PacketElementsTest, BoolReaderOnlyEverTurnsTheDefaultTrue)
@@ -80,6 +88,8 @@ TEST(PacketElementsTest, BoolReaderOnlyEverTurnsTheDefaultTrue)
     bool out = false;
     EXPECT_FALSE(GetElementBool("<G>1</G>", "F", out, true));
     EXPECT_TRUE(out);
+    EXPECT_TRUE(GetElementBool("<F></F>1</F>", "F", out, false));
+    EXPECT_FALSE(out) << "an empty element is not the text behind it";
 }
 
 TEST(PacketElementsTest, WritersAppendTheirForms)

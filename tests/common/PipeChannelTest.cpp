@@ -276,9 +276,18 @@ TEST_F(PipeChannelTest, RefusedFramesGiveAnEmptyMessage)
         std::vector<uint8_t> frame;
         const char* logLine;  // nullptr: no line expected
     };
+    // A tag compared only in part would pass a change at one end of it.
+    auto tagChangedAt = [&](size_t pos) {
+        auto tag = HandTag(Ipc::ClientTagKey(), payload);
+        tag[pos] ^= 0x80;
+        return HandFrame(64, payload, tag);
+    };
     const Case cases[] = {
         {"tag made with the server's own key", HandFrame(64, payload, HandTag(Ipc::ServerTagKey(), payload)),
          nullptr},
+        {"first tag byte changed", tagChangedAt(0), nullptr},
+        {"middle tag byte changed", tagChangedAt(16), nullptr},
+        {"last tag byte changed", tagChangedAt(31), nullptr},
         {"one payload byte changed", HandFrame(64, flipped, HandTag(Ipc::ClientTagKey(), payload)), nullptr},
         {"length above the limit", HandFrame(Ipc::kMaxPipeMessageSize + 1, {}, {}),
          "Wrong packet size (too big - 0x00800001) came in."},
@@ -551,4 +560,56 @@ TEST(PipeSendTest, RefusesEmptyAndOversizedMessagesWithoutWriting)
     const std::vector<uint8_t> tooBig(Ipc::kMaxPipeMessageSize + 1);
     EXPECT_FALSE(client.Send(nullptr, 0));
     EXPECT_FALSE(client.Send(tooBig));
+}
+
+TEST(PipeOpenCheck, DescriptorOfAnotherTypeOrOwnerIsRefusedAfterTheOpen)
+{
+    // The look at the path before the open refuses these already; what is
+    // tried here is the check on the opened descriptor, which alone holds
+    // when the path is swapped between that look and the open.
+    char dirTemplate[] = "/tmp/h19test_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string file = dir + "/file";
+    const std::string ownFifo = dir + "/own";
+    const std::string otherFifo = dir + "/other";
+    UniqueFd fileFd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(mkfifo(ownFifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(otherFifo.c_str(), 0644), 0);
+    ASSERT_EQ(chown(otherFifo.c_str(), kOtherUid, kOtherUid), 0);
+    UniqueFd ownFd(open(ownFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd otherFd(open(otherFifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fileFd.Get() >= 0 && dirFd.Get() >= 0 && ownFd.Get() >= 0 && otherFd.Get() >= 0);
+
+    const struct Case {
+        const char* name;
+        int fd;
+        uid_t expectedOwner;
+        bool accepted;
+    } cases[] = {
+        {"regular file", fileFd.Get(), geteuid(), false},
+        {"folder", dirFd.Get(), geteuid(), false},
+        {"own FIFO where another user's is expected", ownFd.Get(), kOtherUid, false},
+        {"another user's FIFO where ours is expected", otherFd.Get(), geteuid(), false},
+        {"another user's FIFO, expected", otherFd.Get(), kOtherUid, true},
+        {"own FIFO, expected", ownFd.Get(), geteuid(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutLogCapture log;
+        EXPECT_EQ(Ipc::CheckOpenedFifo(c.fd, "/tmp/vlm_ipc_pipe_x1", c.expectedOwner, "Connect"), c.accepted);
+        EXPECT_EQ(log.Contains("Refusing pipe \"/tmp/vlm_ipc_pipe_x1\": wrong type or owner"), !c.accepted)
+            << log.Text();
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(ownFd.Get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "our own FIFO is narrowed";
+    ASSERT_EQ(fstat(otherFd.Get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "another user's FIFO is not ours to change";
+
+    unlink(file.c_str());
+    unlink(ownFifo.c_str());
+    unlink(otherFifo.c_str());
+    rmdir(dirTemplate);
 }

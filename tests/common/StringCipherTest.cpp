@@ -166,15 +166,24 @@ TEST(StringCipher, Mode1RefusesForgedBlocks) {
 
     auto lastByte = good;
     lastByte.at(51 + std::strlen("payload")) ^= 0x80;
-    auto tagByte = good;
-    tagByte[0] ^= 0x01;
+    // Every part of the tag counts, not only its first byte; so do the IV
+    // and the count it covers.
+    auto changedAt = [&](size_t pos) {
+        auto block = good;
+        block.at(pos) ^= 0x01;
+        return block;
+    };
     struct Case {
         const char* what;
         std::vector<uint8_t> block;
     } cases[] = {
         {"51 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 51)},
         {"last byte changed", lastByte},
-        {"tag changed", tagByte},
+        {"first tag byte changed", changedAt(0)},
+        {"middle tag byte changed", changedAt(15)},
+        {"last tag byte changed", changedAt(31)},
+        {"IV changed", changedAt(40)},
+        {"count changed", changedAt(48)},
         {"count does not match", badCount},
     };
     for (const Case& c : cases) {

@@ -48,6 +48,8 @@ TEST(TagText, FindTagTable) {
     const std::vector<Case> cases = {
         {"<a>1</a><a>2</a>", true, "1"},
         {"<a></a>", false, "keep"},
+        {"<a></a>tail</a>", false, "keep"},  // empty counts as missing, never as the text behind it
+        {"<a></a><a>2</a>", false, "keep"},
         {"<a> </a>", true, " "},
         {"</a><a>x</a>", true, "x"},
         {"<a>x", false, "keep"},

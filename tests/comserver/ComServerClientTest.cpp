@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "comserver/ComServerForm.h"
 #include "comserver/SimpleComServer.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/LogCapture.h"
@@ -97,7 +98,7 @@ TEST_F(ComServerClientTest, TheSimpleFormHandsBackAnyBodyWhateverTheStatus)
 
 TEST_F(ComServerClientTest, AValueThatCouldAddFieldsIsRefusedAndNothingIsSent)
 {
-    for (const char* value : {"a&isMAC=0", "x=y", "100%25", "line\nbreak", "tab\there", "\x7f"}) {
+    for (const char* value : {"a&isMAC=0", "x=y", "100%25", "line\nbreak", "cr\ronly", "tab\there", "\x7f", "unit\x1f"}) {
         LogCapture log;
         auto request = Make("updater/remote_updater_check.php");
         request->AddParameter("ComputerName", "fine");
@@ -222,3 +223,39 @@ TEST_F(ComServerClientTest, RequestBeforeInitIsRefused)
 }
 
 }  // namespace
+
+TEST(ComServerFormTest, HeaderValuesKeepNoLineBreakOrControlCharacter)
+{
+    // System texts go into header lines: CR alone or LF alone would end the
+    // line as surely as both.
+    auto WithoutBreaks = [](std::string text) {
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20) c = '?';
+        }
+        return text;
+    };
+    const struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Linux 6.1 x86_64", "Linux 6.1 x86_64"},
+        {"a\rb", "a b"},
+        {"a\nb", "a b"},
+        {"a\r\nX-Injected: 1", "a  X-Injected: 1"},
+        {"tab\there", "tab here"},
+        {std::string("nul\0end", 7), "nul end"},
+        {"del\x7f", "del "},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HeaderSafe(c.in), c.out) << WithoutBreaks(c.in);
+    }
+    for (const char* plain : {"fine", "ABC-123_x.y", "with space"}) {
+        EXPECT_TRUE(IsPlainFormValue(plain)) << plain;
+    }
+    for (const std::string& bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3), std::string("a&b"),
+                                  std::string("a=b"), std::string("a%b"), std::string("\x7f")}) {
+        EXPECT_FALSE(IsPlainFormValue(bad)) << WithoutBreaks(bad);
+    }
+}
+

@@ -120,8 +120,11 @@ TEST(GatewayConnection, SessionNameIsFreshForEachAnnouncement) {
 TEST(GatewayConnection, ServerIdThatWouldBreakTheLinesIsNotAnnounced) {
     // The id comes from the ComServer: a blank or line break in it would
     // smuggle words or whole lines into the SOPEN announcement.
+    // Each kind alone, so that a check for one never hides a missing other.
     for (const std::string& id : {std::string(""), std::string("a b"), std::string("srv\r\nSOPEN other TCPx"),
-                                 std::string("a\tb"), std::string("a\x7f")}) {
+                                 std::string("a\tb"), std::string("a\x7f"), std::string("a\rb"), std::string("a\nb"),
+                                 std::string("ab\r"), std::string("\nab"), std::string("a\x01b"),
+                                 std::string("a\x1f"), std::string("a\0b", 3), std::string(" ab")}) {
         SCOPED_TRACE(WithoutControlCharacters(id));
         GatewayConnection c;
         c.SetServerId(id);
@@ -134,6 +137,27 @@ TEST(GatewayConnection, ServerIdThatWouldBreakTheLinesIsNotAnnounced) {
     std::string out;
     EXPECT_EQ(ok.Process("", out), kSend);
     EXPECT_EQ(out, "PING\r\n");
+}
+
+TEST(GatewayConnection, SopenCarriesTheIdThatWasCheckedAtTheAnnouncement) {
+    // A verification may set a new id at any time, also between PING and
+    // the gateway's answer: SOPEN names the id the announcement checked and
+    // built its session name from, never an unchecked newer one.
+    for (const std::string& later : {std::string("evil\r\nSOPEN other TCPx"), std::string("a b"),
+                                     std::string("a\nb"), std::string("srv-8")}) {
+        SCOPED_TRACE(WithoutControlCharacters(later));
+        GatewayConnection c;
+        c.SetServerId("srv7");
+        std::string out;
+        ASSERT_EQ(c.Process("", out), kSend);
+        c.SetServerId(later);
+        ASSERT_EQ(c.Process("200 OK\r\n", out), kSend);
+        EXPECT_TRUE(std::regex_match(out, std::regex("SOPEN srv7 TCPsrv7[0-9a-zA-Z]{32}\r\n"))) << out;
+        // The next announcement checks the new id.
+        c.Restart();
+        const bool announceable = later == "srv-8";
+        EXPECT_EQ(c.Process("", out), announceable ? kSend : kGiveUp);
+    }
 }
 
 TEST(GatewayConnection, LogTextLosesControlCharacters) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -126,6 +127,36 @@ TEST(UdpServer, IgnoresWhatIsNotItsQuery) {
     EXPECT_EQ(viewer.Receive(300ms), std::nullopt);
     EXPECT_EQ(servman.DirectSpawns(), 1);
     EXPECT_TRUE(server->IsRunning());
+}
+
+TEST(UdpServer, OnlyTheWholeHashNamesThisComputer) {
+    // The comparison itself, without sockets: a query that holds only part
+    // of the hash, at either end, or none of it, names nobody.
+    std::string lower = kAbcHash;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const struct Case {
+        const char* what;
+        std::string query;
+        bool ours;
+    } cases[] = {
+        {"own hash", Query(kAbcHash), true},
+        {"own hash, text around the query", "junk" + Query(kAbcHash) + "junk", true},
+        {"last digit missing", Query(kAbcHash.substr(0, 63)), false},
+        {"first digit missing", Query(kAbcHash.substr(1)), false},
+        {"first half only", Query(kAbcHash.substr(0, 32)), false},
+        {"empty hash", Query(""), false},
+        {"one digit more", Query(kAbcHash + "0"), false},
+        {"one digit changed at the end", Query(kAbcHash.substr(0, 63) + "A"), false},
+        {"lower case", Query(lower), false},
+        {"no closing tag", "<query><cmd>tcp_p2p_discovery</cmd><shuid>" + kAbcHash, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(UdpServer::IsQueryFor(c.query, "abc"), c.ours);
+    }
+    // Without an id nothing is ours, not even the hash of the empty text.
+    EXPECT_FALSE(UdpServer::IsQueryFor(Query(UdpServer::ServerHash("")), ""));
+    EXPECT_FALSE(UdpServer::IsQueryFor(Query(""), ""));
 }
 
 TEST(UdpServer, NoAnswerWithoutATcpServerOrAnId) {

@@ -46,6 +46,29 @@ TEST(HelloChallenge, HasTheLengthAlphabetAndTimeStamp) {
     EXPECT_EQ(seen.size(), 20u);
 }
 
+TEST(HelloChallenge, RandomPartDiffersEveryTimeAndSpreadsOverTheAlphabet) {
+    // The time stamp moves on its own; what must not repeat or narrow is the
+    // rest of the challenge.
+    std::set<std::string> randomParts;
+    std::set<char> used;
+    for (int i = 0; i < 20; ++i) {
+        const std::string stampBefore = LocalTimeStamp();
+        std::string challenge = GenerateChallenge();
+        const std::string stampAfter = LocalTimeStamp();
+        size_t at = challenge.find(stampBefore);
+        if (at == std::string::npos) at = challenge.find(stampAfter);
+        ASSERT_NE(at, std::string::npos) << challenge;
+        challenge.erase(at, HandshakeLimits::kTimeStampLength);
+        ASSERT_EQ(challenge.size(), HandshakeLimits::kChallengeLength - HandshakeLimits::kTimeStampLength);
+        const std::set<char> own(challenge.begin(), challenge.end());
+        EXPECT_GE(own.size(), 40u) << "one challenge's random part uses few characters: " << challenge;
+        used.insert(own.begin(), own.end());
+        randomParts.insert(challenge);
+    }
+    EXPECT_EQ(randomParts.size(), 20u);
+    EXPECT_EQ(used.size(), 62u) << "20 random parts together use every letter and digit";
+}
+
 TEST(HelloSalt, NumberIsNeverZeroAndTextParsesBack) {
     for (int i = 0; i < 200; ++i) {
         const SaltValue salt = MakeSalt(1);

@@ -76,6 +76,29 @@ TEST(PacketDecoderTest, EachRefusalLogsItsLineAndTheCorrectResendIsAccepted)
              f[50] ^= 1;
              return f;
          }, "Packet hash check failed.", true},
+        // Both fields count to their last byte, not only at their start.
+        {"tag field damaged at its first byte", [&] {
+             auto f = Frame(7, 0, text).Tagged(key).Build();
+             f[40] ^= 1;
+             return f;
+         }, "Packet hash check failed.", true},
+        {"tag field damaged at its last byte", [&] {
+             auto f = Frame(7, 0, text).Tagged(key).Build();
+             f[71] ^= 0x80;
+             return f;
+         }, "Packet hash check failed.", true},
+        {"MD5 field damaged at its first byte, header resealed", [&] {
+             auto f = good;
+             f[20] ^= 1;
+             SealHeader(f);
+             return f;
+         }, "Packet hash check failed."},
+        {"MD5 field damaged at its last byte, header resealed", [&] {
+             auto f = good;
+             f[35] ^= 0x80;
+             SealHeader(f);
+             return f;
+         }, "Packet hash check failed."},
         {"bad compressed data", [&] { return Frame(7, 0, Pattern(100)).Original(500).Compressed().Build(); },
          "Z_DATA_ERROR invalid or incomplete compressed data."},
         {"truncated compressed stream", [&] {
