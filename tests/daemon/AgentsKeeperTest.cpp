@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/CLogger.h"
+#include "common/ProcFs.h"
 #include "daemon/AgentSpawner.h"
 #include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"
@@ -32,13 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> SplitNul(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -51,7 +46,7 @@ std::vector<std::string> SplitNul(const std::string& text) {
 }
 
 std::string StatusLine(int pid, const std::string& field) {
-    std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(ProcFs::ReadStringFromProc("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(field + ":", 0) == 0) {
@@ -102,6 +97,19 @@ protected:
             10000ms);
     }
 
+    // A session of `nobody` with a display, reported by loginctl, and the
+    // agent the keeper starts for it; 0 when none started.
+    int ServeSession(const std::string& sid, const std::string& display = ":90",
+                     const std::string& xauthority = "/tmp/xa") {
+        m_sessions.push_back(std::make_unique<SessionProcess>(sid, display, xauthority));
+        if (!m_sessions.back()->Ready()) {
+            return 0;
+        }
+        m_loginctl.SetSessions({Desktop(sid)});
+        m_keeper.AgentsKeeping();
+        return WaitForAgentSessions({sid}) ? Agents().begin()->first : 0;
+    }
+
     LoginctlFixture::Session Desktop(const std::string& sid, const std::string& state = "active",
                                      const std::string& type = "x11") const {
         return {sid, "65534", "nobody", state, type};
@@ -112,18 +120,14 @@ protected:
     LoginctlFixture m_loginctl;
     SessionsMap m_map;
     AgentsKeeper::Clock::time_point m_now{std::chrono::hours(1)};
+    std::vector<std::unique_ptr<SessionProcess>> m_sessions;
     AgentsKeeper m_keeper{m_map, AgentsKeeper::Settings{m_agent, ProcFs::kDefaultRoot, 300ms, [this] { return m_now; }}};
 };
 
 TEST_F(AgentsKeeperTest, AgentRunsAsTheSessionUserWithExactlyItsFourEntries) {
     const std::string sid = Sid("desk");
-    SessionProcess session(sid, ":77", "/tmp/xauth-of-nobody");
-    ASSERT_TRUE(session.Ready());
-    m_loginctl.SetSessions({Desktop(sid)});
-
-    m_keeper.AgentsKeeping();
-    ASSERT_TRUE(WaitForAgentSessions({sid}));
-    const int pid = Agents().begin()->first;
+    const int pid = ServeSession(sid, ":77", "/tmp/xauth-of-nobody");
+    ASSERT_GT(pid, 0);
 
     EXPECT_EQ(StatusLine(pid, "Uid"), "\t65534\t65534\t65534\t65534");
     EXPECT_EQ(StatusLine(pid, "Gid"), "\t65534\t65534\t65534\t65534");
@@ -132,14 +136,14 @@ TEST_F(AgentsKeeperTest, AgentRunsAsTheSessionUserWithExactlyItsFourEntries) {
     EXPECT_NE(StatusLine(pid, "PPid"), "\t" + std::to_string(getpid())) << "adopted, not the daemon's child";
     const std::vector<std::string> env = {"USER=nobody", "HOME=/nonexistent", "DISPLAY=:77",
                                           "XAUTHORITY=/tmp/xauth-of-nobody"};
-    EXPECT_EQ(SplitNul(ReadAll("/proc/" + std::to_string(pid) + "/environ")), env);
+    EXPECT_EQ(SplitNul(ProcFs::ReadStringFromProc("/proc/" + std::to_string(pid) + "/environ")), env);
     const std::vector<std::string> args = {m_agent.string(), "--daemon", "--sid", sid, "--logpath",
                                            CLogger::Instance().GetLogDir(), "--loglevel",
                                            CLogger::Instance().GetLevelName()};
-    EXPECT_EQ(SplitNul(ReadAll("/proc/" + std::to_string(pid) + "/cmdline")), args);
+    EXPECT_EQ(SplitNul(ProcFs::ReadStringFromProc("/proc/" + std::to_string(pid) + "/cmdline")), args);
     // Its own session, and no descriptor of ours: 0 to 2 on /dev/null only.
-    std::istringstream stat(ReadAll("/proc/" + std::to_string(pid) + "/stat").substr(
-        ReadAll("/proc/" + std::to_string(pid) + "/stat").rfind(')') + 2));
+    std::istringstream stat(ProcFs::ReadStringFromProc("/proc/" + std::to_string(pid) + "/stat").substr(
+        ProcFs::ReadStringFromProc("/proc/" + std::to_string(pid) + "/stat").rfind(')') + 2));
     std::string state, ppid, pgrp, sessionId;
     stat >> state >> ppid >> pgrp >> sessionId;
     EXPECT_EQ(sessionId, std::to_string(pid));
@@ -177,14 +181,11 @@ TEST_F(AgentsKeeperTest, OnlyX11SessionsWithADisplayGetAnAgent) {
 
 TEST_F(AgentsKeeperTest, AgentsOfEndedSessionsAndDuplicatesAreEnded) {
     const std::string sid = Sid("dup");
-    SessionProcess session(sid, ":81", "/tmp/xa");
-    m_loginctl.SetSessions({Desktop(sid)});
-    m_keeper.AgentsKeeping();
-    ASSERT_TRUE(WaitForAgentSessions({sid}));
-    const int first = Agents().begin()->first;
+    const int first = ServeSession(sid);
+    ASSERT_GT(first, 0);
 
     // A second agent for the same session: the lower pid stays.
-    AgentLaunch launch{m_agent, sid, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:81", "XAUTHORITY=/tmp/xa"};
+    AgentLaunch launch{m_agent, sid, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:90", "XAUTHORITY=/tmp/xa"};
     const pid_t second = SpawnAgent(launch);
     ASSERT_GT(second, 0);
     ASSERT_TRUE(WaitForAgentSessions({sid, sid}));
@@ -206,10 +207,7 @@ TEST_F(AgentsKeeperTest, AgentsOfEndedSessionsAndDuplicatesAreEnded) {
 
 TEST_F(AgentsKeeperTest, FailedOrEmptyLoginctlKeepsTheAgents) {
     const std::string sid = Sid("keep");
-    SessionProcess session(sid, ":82", "/tmp/xa");
-    m_loginctl.SetSessions({Desktop(sid)});
-    m_keeper.AgentsKeeping();
-    ASSERT_TRUE(WaitForAgentSessions({sid}));
+    ASSERT_GT(ServeSession(sid), 0);
     m_now += 1s;
     const auto serving = m_keeper.AgentsKeeping();
     ASSERT_EQ(serving.size(), 1u);
@@ -226,11 +224,8 @@ TEST_F(AgentsKeeperTest, FailedOrEmptyLoginctlKeepsTheAgents) {
 
 TEST_F(AgentsKeeperTest, AgentIgnoringSigtermIsKilledAfterTheGrace) {
     const std::string sid = Sid("stubborn");
-    SessionProcess session(sid, ":83", "/tmp/xa");
-    m_loginctl.SetSessions({Desktop(sid)});
-    m_keeper.AgentsKeeping();
-    ASSERT_TRUE(WaitForAgentSessions({sid}));
-    const int pid = Agents().begin()->first;
+    const int pid = ServeSession(sid);
+    ASSERT_GT(pid, 0);
     // Let it install its SIGTERM handling first.
     ASSERT_TRUE(WaitUntil([&] { return StatusLine(pid, "SigIgn").find("4000") != std::string::npos; }, 10000ms));
 

@@ -1,27 +1,16 @@
 #include "tests/support/SessionProcess.h"
 
 #include <signal.h>
-#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
+#include "common/ProcFs.h"
 
 SessionProcess::SessionProcess(const std::string& sid, const std::string& display, const std::string& xauthority) {
     std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -58,5 +47,5 @@ bool SessionProcess::Ready() const {
     std::error_code ec;
     const std::string dir = "/proc/" + std::to_string(m_pid);
     const auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-    return !ec && exe.filename() == "sleep" && ReadAll(dir + "/status").find("\nUid:\t65534\t") != std::string::npos;
+    return !ec && exe.filename() == "sleep" && ProcFs::ReadStringFromProc(dir + "/status").find("\nUid:\t65534\t") != std::string::npos;
 }
