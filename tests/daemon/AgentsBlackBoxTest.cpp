@@ -94,6 +94,8 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
     daemon.CloseInput();
     ASSERT_TRUE(daemon.Wait(DaemonProcess::kStopBound));
     EXPECT_EQ(daemon.ExitCode(), 0) << daemon.Output();
+    EXPECT_EQ(daemon.Output().find("runtime error:"), std::string::npos) << daemon.Output();
+    EXPECT_EQ(daemon.Output().find("Sanitizer"), std::string::npos) << daemon.Output();
     EXPECT_TRUE(WaitUntil([&] { return agents().empty(); }, 5s));
     const std::string log = ReadFolderText(logs);
     EXPECT_NE(log.find("Spawning agent with display: DISPLAY=:90 and xauthority: XAUTHORITY=/tmp/xa"), std::string::npos);
