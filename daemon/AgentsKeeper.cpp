@@ -123,6 +123,7 @@ void AgentsKeeper::TerminateStale(int pid, const ProcFs::AgentProcess& agent, Cl
         LOG_INFO("Offline session / unresponsive agent killed.");
     }
     m_stopping[pid] = Stopping{agent.sid, now + m_settings.stopGrace};
+    m_known.insert(pid);
 }
 
 void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candidates) {
@@ -196,18 +197,24 @@ void AgentsKeeper::RemoveAgentFifos(int pid) {
 }
 
 void AgentsKeeper::KillActiveAgents() {
-    auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
+    // Only the agents this keeper started or judged: a copy of the agent
+    // program run by someone else for other ends is none of its business.
+    auto ours = [this] {
+        auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
+        std::erase_if(agents, [this](const auto& entry) { return m_known.count(entry.first) == 0; });
+        return agents;
+    };
+    auto agents = ours();
     for (const auto& [pid, agent] : agents) {
         LOG_INFO("Stopping agent PID: {} (session {}).", pid, agent.sid);
         if (kill(pid, SIGTERM) != 0) {
             kill(pid, SIGKILL);
         }
-        m_known.insert(pid);
     }
     const auto deadline = Clock::now() + m_settings.stopGrace;
     while (!agents.empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(kStopPoll);
-        agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
+        agents = ours();
     }
     for (const auto& [pid, agent] : agents) {
         LOG_ERROR("Agent PID: {} (session {}) ignored SIGTERM; sending SIGKILL.", pid, agent.sid);

@@ -51,7 +51,8 @@ public:
     // Ends agents whose session has gone, starts missing ones and returns
     // the agents that serve a session, pid to session id.
     std::map<int, std::string> AgentsKeeping();
-    // SIGTERM to every agent, SIGKILL to those still there after the grace.
+    // SIGTERM to every agent this keeper started or found serving or stale,
+    // SIGKILL to those still there after the grace.
     void KillActiveAgents();
 
 private:
@@ -79,7 +80,8 @@ private:
     Clock::time_point m_lastMapUpdate{};
     std::map<int, Stopping> m_stopping;
     std::map<std::string, Restart> m_restarts;
-    // Agents seen or started, whose FIFOs go when they end.
+    // Agents started, or seen while loginctl answered: the ones this keeper
+    // ends at stop and whose FIFOs it removes when they end.
     std::set<int> m_known;
     std::map<int, std::string> m_serving;
 };

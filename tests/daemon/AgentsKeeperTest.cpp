@@ -292,6 +292,25 @@ TEST_F(AgentsKeeperTest, StopEndsEveryAgentEvenOneIgnoringSigterm) {
     ASSERT_TRUE(WaitForAgentSessions({calm, stubborn}));
     m_keeper.KillActiveAgents();
     EXPECT_TRUE(WaitForAgentSessions({}));
+
+    // A copy of the program that the keeper never started nor judged (no
+    // answer from loginctl) is someone else's: it stays.
+    m_loginctl.SetFailing();
+    const std::string foreign = Sid("foreign");
+    const AgentLaunch launch{m_agent, foreign, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:90",
+                             "XAUTHORITY=/tmp/xa"};
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } guard{SpawnAgent(launch)};
+    ASSERT_GT(guard.pid, 0);
+    ASSERT_TRUE(WaitForAgentSessions({foreign}));
+    m_now += 1s;
+    m_keeper.AgentsKeeping();
+    m_keeper.KillActiveAgents();
+    EXPECT_EQ(Agents().count(guard.pid), 1u);
 }
 
 TEST_F(AgentsKeeperTest, SessionsMapIsRefreshedAtMostOncePerInterval) {
