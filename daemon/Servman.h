@@ -68,7 +68,7 @@ private:
     void UpdateSessionsMap();
     // Ends agents of vanished sessions and starts missing ones.
     void AgentsKeeping();
-    // Ends the agents of this daemon's program.
+    // Ends the agents this daemon started or judged.
     void KillActiveAgents();
 
     // Declared first so that it outlives every connection that reads it.
