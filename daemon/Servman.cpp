@@ -237,11 +237,17 @@ void Servman::ReaperThread() {
     }
 }
 
-void Servman::UpdateSessionsMap() {}
+void Servman::UpdateSessionsMap() {
+    m_agentsKeeper.UpdateSessionsMap(m_agents);
+}
 
-void Servman::AgentsKeeping() {}
+void Servman::AgentsKeeping() {
+    m_agents = m_agentsKeeper.AgentsKeeping();
+}
 
-void Servman::KillActiveAgents() {}
+void Servman::KillActiveAgents() {
+    m_agentsKeeper.KillActiveAgents();
+}
 
 void Servman::ServThr() {
     LOG_INFO("Starting TCP Server guardian thread with id={}", GetThreadId());

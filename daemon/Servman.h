@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/AgentsKeeper.h"
 #include "daemon/IServman.h"
 #include "daemon/SessionEndReporter.h"
 #include "session/SessionsMap.h"
@@ -81,19 +82,19 @@ private:
     // the others send their session lists, and destroys the finished ones
     // after the lock is released (their writers report to the ComServer).
     void ReapServers();
-    // Refreshes the user-session map from the system's login sessions. Comes
-    // with the user-session tracking; empty until then.
+    // Refreshes the user-session map from the system's login sessions (at
+    // most once a second).
     void UpdateSessionsMap();
-    // Ends agents of vanished sessions and starts missing ones. Comes with
-    // agent spawning; empty until then.
+    // Ends agents of vanished sessions and starts missing ones.
     void AgentsKeeping();
-    // Ends the agents this daemon started; part of agent spawning as well.
+    // Ends the agents this daemon started or judged.
     void KillActiveAgents();
 
     // Declared first so that it outlives every connection that reads it.
     SessionsMap m_sessionsMap;
     // Outlives every connection, which reports to it when destroyed.
     SessionEndReporter m_reporter;
+    AgentsKeeper m_agentsKeeper{m_sessionsMap};
     std::atomic<int64_t> m_activeSessions{0};
     std::vector<std::unique_ptr<TcpServer>> m_servers;
     std::mutex m_serversMutex;

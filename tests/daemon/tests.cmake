@@ -2,7 +2,7 @@
 # 5948..5963) share one lock, so they never run at the same time. Add a
 # suite's pattern here to put it under the lock.
 set(vlm_fixed_port_suites "UdpServer*" "Servman*" "NormalModeBlackBox*" "HandshakeBlackBox*" "FileTransferBlackBox*"
-  "HostileInputBlackBox*" "RemoteToolsBlackBox*")
+  "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*")
 
 string(REPLACE ";" ":" _vlm_locked "${vlm_fixed_port_suites}")
 gtest_discover_tests(${t} TEST_FILTER "${_vlm_locked}" TEST_LIST ${t}_fixed_port_tests
@@ -11,3 +11,10 @@ gtest_discover_tests(${t} TEST_FILTER "${_vlm_locked}" TEST_LIST ${t}_fixed_port
 gtest_discover_tests(${t} TEST_FILTER "-${_vlm_locked}"
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 ${VLM_TEST_ENV})
+
+# A stand-in agent for the agent-keeping tests, which copy it beside a
+# program as "vlmagent".
+add_executable(vlm_test_agent ${CMAKE_CURRENT_SOURCE_DIR}/support/agent/TestAgent.cpp)
+set_target_properties(vlm_test_agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(test_daemon vlm_test_agent)
+target_compile_definitions(test_daemon PRIVATE VLM_TEST_AGENT="$<TARGET_FILE:vlm_test_agent>")

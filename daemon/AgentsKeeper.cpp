@@ -1,0 +1,228 @@
+#include "daemon/AgentsKeeper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <thread>
+#include <utility>
+
+#include "common/CLogger.h"
+#include "common/Log.h"
+#include "common/PipeChannel.h"
+#include "daemon/AgentSpawner.h"
+#include "session/SessionsMap.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+bool ServesSession(const ProcFs::AgentProcess& agent, const LoginSessions::ActiveSessions& candidates) {
+    const auto it = candidates.find(agent.sid);
+    return it != candidates.end() && it->second.uid == std::to_string(agent.uid);
+}
+
+}  // namespace
+
+AgentsKeeper::AgentsKeeper(SessionsMap& sessionsMap, Settings settings)
+    : m_sessionsMap(sessionsMap), m_settings(std::move(settings)), m_loginSessions(m_settings.now) {}
+
+void AgentsKeeper::UpdateSessionsMap(const std::map<int, std::string>& agents) {
+    const auto now = m_settings.now();
+    if (m_mapUpdated && now - m_lastMapUpdate < kRefreshInterval) {
+        return;
+    }
+    m_mapUpdated = true;
+    m_lastMapUpdate = now;
+    const auto records = m_loginSessions.ListSessionRecords([&agents](const std::string& sid) {
+        for (const auto& [pid, agentSid] : agents) {
+            if (agentSid == sid) {
+                return pid;
+            }
+        }
+        return 0;
+    });
+    if (records) {
+        m_sessionsMap.Update(*records);
+    }
+}
+
+std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
+    const auto now = m_settings.now();
+    const auto candidates = m_loginSessions.ListActiveSessions();
+    const auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
+    ForgetEndedAgents(agents);
+
+    if (!candidates) {
+        // No answer is no change: agents already being stopped go on
+        // being stopped, all others keep serving.
+        std::map<int, std::string> serving;
+        for (const auto& [pid, agent] : agents) {
+            if (m_stopping.count(pid) != 0) {
+                TerminateStale(pid, agent, now);
+            } else if (m_serving.count(pid) != 0) {
+                serving[pid] = agent.sid;
+            }
+        }
+        m_serving = std::move(serving);
+        return m_serving;
+    }
+
+    LoginSessions::ActiveSessions missing = *candidates;
+    for (const auto& [pid, agent] : agents) {
+        const auto it = missing.find(agent.sid);
+        if (m_stopping.count(pid) == 0 && it != missing.end() && it->second.uid == std::to_string(agent.uid)) {
+            missing.erase(it);
+            const auto restart = m_restarts.find(agent.sid);
+            if (restart != m_restarts.end() && now - restart->second.started >= kStartedWell) {
+                m_restarts.erase(restart);
+            }
+            continue;
+        }
+        TerminateStale(pid, agent, now);
+    }
+    // Sessions that have gone start afresh when they come back.
+    std::erase_if(m_restarts, [&](const auto& entry) { return candidates->count(entry.first) == 0; });
+
+    SpawnMissingAgents(missing);
+
+    // Fresh, to see the agents just started; the lower pid of a session
+    // serves it, as above.
+    std::map<int, std::string> serving;
+    std::set<std::string> served;
+    for (const auto& [pid, agent] : ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot)) {
+        m_known.insert(pid);
+        if (m_stopping.count(pid) == 0 && ServesSession(agent, *candidates) && served.insert(agent.sid).second) {
+            serving[pid] = agent.sid;
+        }
+    }
+    m_serving = serving;
+    return serving;
+}
+
+void AgentsKeeper::TerminateStale(int pid, const ProcFs::AgentProcess& agent, Clock::time_point now) {
+    const auto stopping = m_stopping.find(pid);
+    if (stopping != m_stopping.end()) {
+        if (now < stopping->second.killAt) {
+            return;
+        }
+        LOG_ERROR("Agent PID: {} (session {}) ignored SIGTERM; sending SIGKILL.", pid, agent.sid);
+        if (kill(pid, SIGKILL) != 0) {
+            LOG_ERROR("Could not kill the agent.");
+        }
+        // Asked again only if it outlives this too.
+        stopping->second.killAt = now + m_settings.stopGrace;
+        return;
+    }
+    LOG_ERROR("User session off - Agent PID: {}; Internal session ID: {}.", pid, agent.sid);
+    if (kill(pid, SIGTERM) != 0 && kill(pid, SIGKILL) != 0) {
+        LOG_ERROR("Could not kill the agent.");
+    } else {
+        LOG_INFO("Offline session / unresponsive agent killed.");
+    }
+    m_stopping[pid] = Stopping{agent.sid, now + m_settings.stopGrace};
+    m_known.insert(pid);
+}
+
+void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candidates) {
+    const auto now = m_settings.now();
+    for (const auto& [sid, session] : candidates) {
+        if (!session.x11) {
+            LOG_DEBUG("Display not detected - skipping agent spawn");
+            continue;
+        }
+        const auto restart = m_restarts.find(sid);
+        if (restart != m_restarts.end() && now < restart->second.nextAllowed) {
+            continue;
+        }
+        LOG_TRACE("Detecting display from /proc/ 'files'.");
+        AgentLaunch launch;
+        ProcFs::FindSessionDisplay({sid, session.uid}, launch.display, launch.xauthority, m_settings.procRoot);
+        if (launch.display.empty()) {
+            continue;
+        }
+        uid_t uid = 0;
+        const std::string& text = session.uid;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+            continue;
+        }
+        LOG_INFO("Spawning agent with display: {} and xauthority: {}", launch.display, launch.xauthority);
+        launch.program = m_settings.agentExecutable;
+        launch.sid = sid;
+        launch.uid = uid;
+        launch.logDir = CLogger::Instance().GetLogDir();
+        launch.levelName = CLogger::Instance().GetLevelName();
+        const pid_t pid = SpawnAgent(launch);
+        if (pid <= 0) {
+            continue;
+        }
+        LOG_DEBUG("Agent {} started for session {}", pid, sid);
+        m_known.insert(pid);
+        Restart& entry = m_restarts[sid];
+        entry.started = now;
+        entry.nextAllowed = now + entry.delay;
+        entry.delay = std::min(entry.delay * 2, kLastRestartDelay);
+    }
+}
+
+void AgentsKeeper::ForgetEndedAgents(const std::map<int, ProcFs::AgentProcess>& running) {
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        if (running.count(*it) != 0) {
+            ++it;
+            continue;
+        }
+        RemoveAgentFifos(*it);
+        m_stopping.erase(*it);
+        it = m_known.erase(it);
+    }
+    std::erase_if(m_stopping, [&](const auto& entry) { return running.count(entry.first) == 0; });
+}
+
+void AgentsKeeper::RemoveAgentFifos(int pid) {
+    bool removed = false;
+    for (const char* channel : kAgentChannels) {
+        for (const char* end : {"1", "2"}) {
+            const std::string path = std::string(Ipc::kPipePathPrefix) + channel + std::to_string(pid) + end;
+            struct stat info {};
+            // Only a FIFO of that name goes; anything planted there stays.
+            if (lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode) && unlink(path.c_str()) == 0) {
+                removed = true;
+            }
+        }
+    }
+    LOG_DEBUG("Agent {} has ended{}", pid, removed ? "; its channel FIFOs were removed" : "");
+}
+
+void AgentsKeeper::KillActiveAgents() {
+    // Only the agents this keeper started or judged: a copy of the agent
+    // program run by someone else for other ends is none of its business.
+    auto ours = [this] {
+        auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
+        std::erase_if(agents, [this](const auto& entry) { return m_known.count(entry.first) == 0; });
+        return agents;
+    };
+    auto agents = ours();
+    for (const auto& [pid, agent] : agents) {
+        LOG_INFO("Stopping agent PID: {} (session {}).", pid, agent.sid);
+        if (kill(pid, SIGTERM) != 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+    const auto deadline = Clock::now() + m_settings.stopGrace;
+    while (!agents.empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPoll);
+        agents = ours();
+    }
+    for (const auto& [pid, agent] : agents) {
+        LOG_ERROR("Agent PID: {} (session {}) ignored SIGTERM; sending SIGKILL.", pid, agent.sid);
+        if (kill(pid, SIGKILL) != 0) {
+            LOG_ERROR("Could not kill the agent.");
+        }
+    }
+    // SIGKILL cannot be refused: none of them is left.
+    ForgetEndedAgents({});
+    m_serving.clear();
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Keeps one vlmagent running in every graphical X11 login session and the
+// sessions map in step with loginctl. Runs on Servman's guardian thread.
+//
+// Agents of sessions that are gone get SIGTERM and, when they are still
+// there after a grace period, SIGKILL. An agent that dies soon after its
+// start is started again after a delay that doubles up to a minute, and the
+// channel FIFOs of every agent that has gone are removed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "common/ProcFs.h"
+#include "daemon/LoginSessions.h"
+
+class SessionsMap;
+
+class AgentsKeeper {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds kRefreshInterval{1000};
+    static constexpr std::chrono::milliseconds kStopGrace{3000};
+    static constexpr std::chrono::milliseconds kFirstRestartDelay{1000};
+    static constexpr std::chrono::milliseconds kLastRestartDelay{60000};
+    // An agent that has run this long has started well; its next restart
+    // waits kFirstRestartDelay again.
+    static constexpr std::chrono::milliseconds kStartedWell{10000};
+    // The agent's two channels; each is two FIFOs named with its pid.
+    static constexpr const char* kAgentChannels[] = {"ferrowcommand_", "ferrowimages_"};
+
+    struct Settings {
+        std::filesystem::path agentExecutable = ProcFs::DefaultAgentExecutable();
+        std::filesystem::path procRoot = ProcFs::kDefaultRoot;
+        std::chrono::milliseconds stopGrace = kStopGrace;
+        std::function<Clock::time_point()> now = &Clock::now;
+    };
+
+    AgentsKeeper(SessionsMap& sessionsMap, Settings settings);
+    explicit AgentsKeeper(SessionsMap& sessionsMap) : AgentsKeeper(sessionsMap, Settings{}) {}
+
+    // Passes the login sessions to the sessions map, at most once per
+    // kRefreshInterval; `agents` (pid to session id) names their agents.
+    void UpdateSessionsMap(const std::map<int, std::string>& agents);
+    // Ends agents whose session has gone, starts missing ones and returns
+    // the agents that serve a session, pid to session id.
+    std::map<int, std::string> AgentsKeeping();
+    // SIGTERM to every agent this keeper started or found serving or stale,
+    // SIGKILL to those still there after the grace.
+    void KillActiveAgents();
+
+private:
+    struct Stopping {
+        std::string sid;
+        Clock::time_point killAt;
+    };
+    struct Restart {
+        Clock::time_point started;
+        Clock::time_point nextAllowed;
+        std::chrono::milliseconds delay = kFirstRestartDelay;
+    };
+
+    void SpawnMissingAgents(const LoginSessions::ActiveSessions& candidates);
+    // SIGTERM now, SIGKILL at the next check after the grace period.
+    void TerminateStale(int pid, const ProcFs::AgentProcess& agent, Clock::time_point now);
+    // Removes the FIFOs of agents that were there and are gone.
+    void ForgetEndedAgents(const std::map<int, ProcFs::AgentProcess>& running);
+    static void RemoveAgentFifos(int pid);
+
+    SessionsMap& m_sessionsMap;
+    Settings m_settings;
+    LoginSessions m_loginSessions;
+    bool m_mapUpdated = false;
+    Clock::time_point m_lastMapUpdate{};
+    std::map<int, Stopping> m_stopping;
+    std::map<std::string, Restart> m_restarts;
+    // Agents started, or seen while loginctl answered: the ones this keeper
+    // ends at stop and whose FIFOs it removes when they end.
+    std::set<int> m_known;
+    std::map<int, std::string> m_serving;
+};

@@ -1,0 +1,105 @@
+// vlmdaemon itself keeping agents: copied with the stand-in agent beside it
+// as "vlmagent", run against the loginctl stand-in and a `nobody` session
+// process, it starts the agent by its absolute path, ends it when the
+// session closes and when the daemon stops.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ProcFs.h"
+#include "tests/support/BlackBoxConfig.h"
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/LoginctlFixture.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/SessionProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+
+std::vector<std::string> CommandLine(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+        args.push_back(arg);
+    }
+    return args;
+}
+
+TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
+    TempDir dir;
+    fs::permissions(dir.Path(), kRunnable);
+    const fs::path bin = dir.Path() / "bin";
+    fs::create_directories(bin);
+    fs::permissions(bin, kRunnable);
+    fs::copy_file(VLM_BIN_DIR "/vlmdaemon", bin / "vlmdaemon");
+    fs::copy_file(VLM_TEST_AGENT, bin / "vlmagent");
+    fs::permissions(bin / "vlmagent", kRunnable);
+    const fs::path conf = dir.Path() / "conf";
+    const fs::path logs = dir.Path() / "logs";
+    fs::create_directories(conf);
+    fs::create_directories(logs);
+    auto comServer = StartType1ComServer();
+    ASSERT_TRUE(WriteType1Config(conf, "black-box-agents", "black-box", comServer->CaFile()));
+
+    LoginctlFixture loginctl;
+    const std::string sid = "bb-" + std::to_string(getpid());
+    const LoginctlFixture::Session other{"tty-" + std::to_string(getpid()), "1000", "alice", "active", "tty"};
+    SessionProcess session(sid, ":90", "/tmp/xa");
+    ASSERT_TRUE(session.Ready());
+    loginctl.SetSessions({{sid, "65534", "nobody", "active", "x11"}, other});
+
+    const fs::path agentPath = bin / "vlmagent";
+    auto agents = [&] { return ProcFs::FindAgentProcesses(agentPath); };
+    auto runsFor = [&](const std::string& s) {
+        const auto found = agents();
+        return found.size() == 1 && found.begin()->second.sid == s;
+    };
+
+    DaemonProcess daemon((bin / "vlmdaemon").string(),
+                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path(),
+                         {{"VLM_COMSERVER_CONNECT_TO", comServer->ConnectTo()}});
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_TRUE(WaitUntil([&] { return runsFor(sid); }, 15s)) << daemon.Output();
+    const int pid = agents().begin()->first;
+    const std::vector<std::string> args = {agentPath.string(), "--daemon", "--sid", sid, "--logpath",
+                                           logs.string() + "/", "--loglevel", "debug"};
+    EXPECT_EQ(CommandLine(pid), args);
+
+    // Killed from outside: started again at a later check.
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return runsFor(sid) && agents().begin()->first != pid; }, 15s)) << daemon.Output();
+
+    // The session closes: its agent goes.
+    loginctl.SetSessions({{sid, "65534", "nobody", "closing", "x11"}, other});
+    ASSERT_TRUE(WaitUntil([&] { return agents().empty(); }, 15s)) << daemon.Output();
+
+    // Back again, then the daemon stops: the agent stops with it.
+    loginctl.SetSessions({{sid, "65534", "nobody", "active", "x11"}, other});
+    ASSERT_TRUE(WaitUntil([&] { return runsFor(sid); }, 15s)) << daemon.Output();
+    daemon.CloseInput();
+    ASSERT_TRUE(daemon.Wait(DaemonProcess::kStopBound));
+    EXPECT_EQ(daemon.ExitCode(), 0) << daemon.Output();
+    EXPECT_EQ(daemon.Output().find("runtime error:"), std::string::npos) << daemon.Output();
+    EXPECT_EQ(daemon.Output().find("Sanitizer"), std::string::npos) << daemon.Output();
+    EXPECT_TRUE(WaitUntil([&] { return agents().empty(); }, 5s));
+    const std::string log = ReadFolderText(logs);
+    EXPECT_NE(log.find("Spawning agent with display: DISPLAY=:90 and xauthority: XAUTHORITY=/tmp/xa"), std::string::npos);
+    EXPECT_NE(log.find("User session off - Agent PID: "), std::string::npos);
+}
+
+}  // namespace
