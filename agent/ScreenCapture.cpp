@@ -11,6 +11,10 @@
 
 namespace {
 
+// How often one initialisation reads the screen again when a change lands
+// between its reads; each pass takes a few round trips.
+constexpr int kMaxScreenReads = 5;
+
 struct ScreenResources {
     XRRScreenResources* p;
     ~ScreenResources()
@@ -73,6 +77,40 @@ int ScreenCapture::FindImage(int x, int y, uint32_t width, uint32_t height) cons
 
 bool ScreenCapture::Init()
 {
+    // A mode change that lands between the reads of one pass gives images
+    // without monitor records; the change's own event follows, but input
+    // cannot start on an empty monitor list, so read the screen again.
+    for (int attempt = 1;; ++attempt) {
+        if (!ReadScreen()) return false;
+        if (RecordsMatchImages() || attempt == kMaxScreenReads) break;
+        LOG_WARNING("The screen changed while it was read; reading it again.");
+    }
+
+    const Window root = GetRootWindow();
+    XSelectInput(m_display, root, StructureNotifyMask);
+    int errorBase = 0;
+    if (XRRQueryExtension(m_display, &m_randrEventBase, &errorBase)) {
+        // A monitor swap or hot-plug need not change the root's size.
+        XRRSelectInput(m_display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+        m_randrEventBase = -1;
+    }
+    InstallErrorHandler();
+
+    const int count = m_imageCount.load();
+    if (count <= 0) return false;
+    // After a re-initialisation with fewer monitors the old choice may be gone.
+    if (m_selected.load() >= static_cast<uint32_t>(count)) m_selected.store(0);
+    if (m_requested.load() >= count) m_requested.store(0);
+    m_fullFrame = true;
+    LOG_INFO("Started with {} monitor records; selected monitor: {}.", count, m_selected.load());
+    const ScreenImage& selected = *m_images[m_selected.load()];
+    m_encoder->Init(selected.Width(), selected.Height(), selected.BytesPerPixel());
+    return true;
+}
+
+bool ScreenCapture::ReadScreen()
+{
     m_images.clear();
     m_imageCount.store(0);
     Window root = GetRootWindow();
@@ -114,27 +152,19 @@ bool ScreenCapture::Init()
     }
     m_imageCount.store(static_cast<int>(m_images.size()));
     ReadMonitorInfo(resources.p);
-
-    XSelectInput(m_display, root, StructureNotifyMask);
-    int errorBase = 0;
-    if (XRRQueryExtension(m_display, &m_randrEventBase, &errorBase)) {
-        // A monitor swap or hot-plug need not change the root's size.
-        XRRSelectInput(m_display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    } else {
-        m_randrEventBase = -1;
-    }
-    InstallErrorHandler();
-
-    const int count = m_imageCount.load();
-    if (count <= 0) return false;
-    // After a re-initialisation with fewer monitors the old choice may be gone.
-    if (m_selected.load() >= static_cast<uint32_t>(count)) m_selected.store(0);
-    if (m_requested.load() >= count) m_requested.store(0);
-    m_fullFrame = true;
-    LOG_INFO("Started with {} monitor records; selected monitor: {}.", count, m_selected.load());
-    const ScreenImage& selected = *m_images[m_selected.load()];
-    m_encoder->Init(selected.Width(), selected.Height(), selected.BytesPerPixel());
     return true;
+}
+
+bool ScreenCapture::RecordsMatchImages() const
+{
+    std::lock_guard lock(m_recordsMutex);
+    std::vector<bool> seen(m_images.size(), false);
+    for (const MonitorRecord& record : m_records) {
+        if (record.imageIndex >= 0 && static_cast<size_t>(record.imageIndex) < seen.size()) {
+            seen[static_cast<size_t>(record.imageIndex)] = true;
+        }
+    }
+    return std::all_of(seen.begin(), seen.end(), [](bool s) { return s; });
 }
 
 void ScreenCapture::ReadMonitorInfo(XRRScreenResources* resources)

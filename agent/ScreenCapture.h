@@ -49,6 +49,12 @@ public:
     IImageEncoder& Encoder() { return *m_encoder; }
 
 private:
+    // Reads the monitors and makes their images; false when the display
+    // cannot be read at all.
+    bool ReadScreen();
+    // Whether every image found its monitor record: a change that lands
+    // between the reads of one pass leaves an image without one.
+    bool RecordsMatchImages() const;
     void ReadMonitorInfo(XRRScreenResources* resources);
     void ReadMonitorResolutions(XRRScreenResources* resources, std::vector<MonitorRecord>& records);
     int FindImage(int x, int y, uint32_t width, uint32_t height) const;

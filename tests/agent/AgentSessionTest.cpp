@@ -46,7 +46,7 @@ TEST_F(AgentSessionTest, ResizeReinitialisesTheCaptureAndKeepsTheChannels)
         auto list = m_daemon->WaitMessage(GeneralMessageType::MonitorInfo);
         text = list ? Text(*list) : "";
         return Tag(text, "width") == "640";
-    })) << text;
+    })) << text << m_agent->AllLogs();
     EXPECT_EQ(Tag(text, "height"), "480");
     EXPECT_NE(text.find("<resolutions><resolution><width>800</width><height>600</height></resolution>"
                         "<resolution><width>640</width><height>480</height></resolution></resolutions>"),
