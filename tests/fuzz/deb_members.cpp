@@ -25,8 +25,12 @@ bool Inside(const DebMember& member, uint64_t fileSize) {
 }  // namespace
 
 extern "C" void FuzzTargetSetUp() {
-    char path[] = "/tmp/vlm-fuzz-deb-XXXXXX";
-    FUZZ_CHECK(mkdtemp(path) != nullptr);
+    // Three files a run: in memory when the machine has a tmpfs for it.
+    char shm[] = "/dev/shm/vlm-fuzz-deb-XXXXXX";
+    char tmp[] = "/tmp/vlm-fuzz-deb-XXXXXX";
+    const char* path = mkdtemp(shm);
+    if (path == nullptr) path = mkdtemp(tmp);
+    FUZZ_CHECK(path != nullptr);
     g_folder = path;
     std::atexit(RemoveFolder);
 }

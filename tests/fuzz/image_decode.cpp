@@ -26,6 +26,9 @@ namespace {
 
 constexpr size_t kFrameHeader = 60;
 constexpr uint32_t kMaxSide = 48;
+// A raw whole frame may name any size, and the test decoder allocates the
+// picture before it reads a pixel; a viewer has a screen's worth at most.
+constexpr uint64_t kMaxRawPixels = 8192ull * 8192;
 
 void PutLe32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -157,8 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (op % 3) {
             case 0: {
                 const uint8_t requested = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
-                const std::string_view frame = bytes.empty() ? bytes : bytes.substr(1);
-                viewer.Apply(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()), requested);
+                const std::string_view text = bytes.empty() ? bytes : bytes.substr(1);
+                const std::span frame(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+                ParsedFrameHeader header;
+                std::string error;
+                if (ViewerPicture::ParseHeader(frame, header, error) && uint64_t{header.width} * header.height > kMaxRawPixels)
+                    break;
+                viewer.Apply(frame, requested);
                 break;
             }
             case 1: {
