@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view bytes = in.Record();
         PacketType type = PT_ANY;
         std::vector<uint8_t> payload(bytes.begin(), bytes.end());
-        switch (op % 11) {
+        switch ((op & 15) % 11) {
             case 0: {
                 FileCommandPacket::CommandRecord record;
                 (void)FileCommandPacket::ParseCommand(payload.data(), payload.size(), record);

@@ -243,9 +243,11 @@ write("image_decode", image_seeds)
 
 control = struct.pack("<IB3sIIII", 1, 0, b"\0\0\0", 1, 100, 200, 0)
 write("agent_messages", {
-    "input": b"\x02" + op(1, bytes([1, 0]) + struct.pack("<III", 1, 300, 200) + bytes([2, 1]) +
-                          struct.pack("<III", 0, 0x41, 0) + bytes([3, 2]) + struct.pack("<III", 0, 0x1E, 0) +
-                          bytes([4, 4]) + struct.pack("<III", 0, 0x20AC, 0)),
+    # Built input records: sequence, type (mouse, key, extended key, Unicode key), flags, value, data.
+    "input": b"\x02" + op(1, bytes([1, 1]) + struct.pack("<III", 1, 300, 200) + bytes([2, 2]) +
+                          struct.pack("<III", 0, 0x41, 0) + bytes([3, 3]) + struct.pack("<III", 0, 0x1E, 0) +
+                          bytes([4, 6]) + struct.pack("<III", 0, 0x20AC, 0) + bytes([5, 1]) +
+                          struct.pack("<III", 0x0002, 310, 210)),
     "settings": b"\x03" + op(0, general(4, struct.pack("<IIBB2sI", 1920, 1080, 16, 1, b"\0\0", 0))) +
                 op(0, general(5, struct.pack("<II", 80, 1))) + op(0, general(6, b"HDMI-1")) + op(0, general(7, b"")) +
                 op(0, general(2, b"")) + op(0, general(3, b"")),
