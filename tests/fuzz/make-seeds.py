@@ -151,3 +151,106 @@ write("handshake", {
               bytes([5]) + rec("") + bytes([5]) + rec(""),
     "stage1_raw": b"\x00" + bytes([0]) + rec("HELLO") + bytes([1]) + rec("<ANSWER>QUJD</ANSWER><ANSWER_MODE>2</ANSWER_MODE>"),
 })
+
+
+def op(code, data):
+    """An operation byte and its record."""
+    return bytes([code]) + rec(data)
+
+
+def utf16(name):
+    return name.encode("latin-1").decode("latin-1").encode("utf-16-le") + b"\0\0"
+
+
+def tunnel_data(magic, data):
+    return struct.pack("<IIII", 0x01004142, 0, len(magic), len(data)) + magic + data
+
+
+prompt = b"\xfeVLM-PROMPT-BEGIN\nroot\nhost1\n/home/root\nVLM-PROMPT-END\n"
+write("shell_tunnel_records", {
+    "shell_text": op(0, "ls -l &amp;&amp; echo &quot;&#x41;&lt;b&gt;&quot;") + op(1, b"\x02\x05\x01caf\xc3\xa9 \xe2\x82\xac\0 x\xff") +
+                  op(2, b"output\n" + prompt + b"more"),
+    "tunnel_record": op(3, b"\x02t1payload bytes") + op(7, tunnel_data(b"t1", b"GET / HTTP/1.0\r\n\r\n")),
+    "tunnel_packets": op(5, "<query>is_tcp_tunnel_allowed</query>") + op(0x15, "<query>is_rdp_tunnel_allowed</query>") +
+                      op(4, "<remotehost>127.0.0.1</remotehost><remoteport>22</remoteport><magicid>t1</magicid>") +
+                      op(7, tunnel_data(b"t1", b"data")) + op(6, "<magicid>t1</magicid>"),
+})
+
+
+def file_command(command, first, second, flags=None):
+    """Command bytes the harness builds a right record from."""
+    return bytes([command, 0 if flags is None else 1]) + struct.pack("<I", flags or 0) + \
+        bytes([len(first)]) + first.encode() + second.encode()
+
+
+write("file_transfer_records", {
+    "commands": op(1, file_command(2, "C:\\tmp\\a.txt", "C:\\tmp\\b.txt")) + op(1, file_command(3, "/tmp/new", "")) +
+                op(1, file_command(7, "/tmp/a", "", 0o644)),
+    "names": op(2, utf16("file.txt")) + op(0x12, b"\0\0") + op(3, "C:\\Users\\me\\*.*") + op(3, "/home/&<me>\""),
+    "download": op(5, struct.pack("<I", 16) + b"a.txt") + op(7, struct.pack("<IIQI", 0, 1, 0, 64) + bytes(4)) +
+                op(8 | 16, struct.pack("<I", 0) + bytes(4)),
+    "upload": op(9 | 16, struct.pack("<IIQII", 0, 1, 0, 3, 0) + b"\1\1" + bytes(2) + bytes(4) + b"abc") +
+              op(10 | 16, bytes(8)),
+})
+
+answer = (b"<server_registered>true</server_registered><retcode>0x1</retcode><server_uniqueid>a-b-eu-c-d-e"
+          b"</server_uniqueid><install_uniqueid>inst-1</install_uniqueid><sk>sk-text</sk>")
+write("preinstaller_answer", {
+    "registered": b"\x00" + rec("retcode") + answer,
+    "refused": b"\x02" + rec("errormsgid") + b"<server_registered>false</server_registered><errormsgid>0x1f</errormsgid>"
+                                             b"<errormsg>PIN expired</errormsg>",
+    "failed": b"\x01" + rec("server_registered") + b"<server_registered>TRUE</server_registered>",
+    "odd": b"\x00" + rec("retcode") + b"<retcode>-0x1</retcode><retcode></retcode><server_registered>1",
+})
+
+write("helper_orders", {
+    "update": b"<valid>1</valid><pooling_interval>600000</pooling_interval><cmds><cmd><action>APPLY_UPDATE</action>"
+              b"<cmdid>7</cmdid><url>https://updates.example.com/pkg/vlm-agent_1.2.3_amd64.deb</url>"
+              b"<cmdargs>-q</cmdargs><update_while_in_session>false</update_while_in_session>"
+              b"<update_while_in_session_maximum_wait_time>60</update_while_in_session_maximum_wait_time></cmd></cmds>",
+    "orders": b"<valid>1</valid><cmds><cmd><action>RESTART_BASE_AGENT</action><cmdid>1</cmdid></cmd><cmd></cmd>"
+              b"<cmd><action>REBOOT_SYSTEM</action><cmdid>2</cmdid></cmd><cmd><action>NOPE</action></cmd></cmds>",
+    "invalid": b"<valid>0</valid><pooling_interval>1</pooling_interval>",
+})
+
+
+def ar_member(name, data):
+    head = f"{name:<16}{0:<12}{0:<6}{0:<6}{'100644':<8}{len(data):<10}".encode() + b"`\n"
+    return head + data + (b"\n" if len(data) % 2 else b"")
+
+
+write("deb_members", {
+    "signed": b"!<arch>\n" + ar_member("debian-binary", b"2.0\n") + ar_member("control.tar.xz", b"C" * 33) +
+              ar_member("data.tar.xz", b"D" * 64) + ar_member("_gpgorigin", b"-----BEGIN PGP SIGNATURE-----\n"),
+    "unsigned": b"!<arch>\n" + ar_member("debian-binary", b"2.0\n") + ar_member("control.tar.gz", b"c") +
+                ar_member("data.tar", b""),
+    "gnu_names": b"!<arch>\n" + ar_member("debian-binary/", b"2.0\n") + ar_member("control.tar.zst/", b"cc"),
+})
+
+
+def round_trip(fmt, width, height, change, first_palette, pixels, second):
+    return bytes([fmt, 80, width, height, 1]) + bytes(change) + rec(struct.pack("<4I", *first_palette) + pixels) + second
+
+
+palette = (0x204060, 0xF0F0F0, 0x3060A0, 0x102030)
+image_seeds = {}
+for fmt in (1, 2, 3, 4, 5, 6, 7, 13, 14, 16, 18):
+    image_seeds[f"round_trip_{fmt}"] = op(2, round_trip(fmt, 17, 9, (3, 2, 5, 4), palette, bytes(range(0, 256, 7)),
+                                                        struct.pack("<4I", 0xFF0000, 0x00FF00, 0, 0xFFFFFF) + b"\x01\x02\xc5"))
+image_seeds["headed"] = op(1, bytes([16, 1, 3, 2]) + bytes(18)) + op(1, bytes([5, 0, 1, 0, 1, 1]) + b"\x01\x00\x1f\x7c") + \
+    op(0x31, bytes([6, 0, 0, 0, 2, 1]) + b"\x02\xe0")
+write("image_decode", image_seeds)
+
+control = struct.pack("<IB3sIIII", 1, 0, b"\0\0\0", 1, 100, 200, 0)
+write("agent_messages", {
+    # Built input records: sequence, type (mouse, key, extended key, Unicode key), flags, value, data.
+    "input": b"\x02" + op(1, bytes([1, 1]) + struct.pack("<III", 1, 300, 200) + bytes([2, 2]) +
+                          struct.pack("<III", 0, 0x41, 0) + bytes([3, 3]) + struct.pack("<III", 0, 0x1E, 0) +
+                          bytes([4, 6]) + struct.pack("<III", 0, 0x20AC, 0) + bytes([5, 1]) +
+                          struct.pack("<III", 0x0002, 310, 210)),
+    "settings": b"\x03" + op(0, general(4, struct.pack("<IIBB2sI", 1920, 1080, 16, 1, b"\0\0", 0))) +
+                op(0, general(5, struct.pack("<II", 80, 1))) + op(0, general(6, b"HDMI-1")) + op(0, general(7, b"")) +
+                op(0, general(2, b"")) + op(0, general(3, b"")),
+    "raw_control": b"\x01" + op(0, general(1, control + b"\x01")),
+    "clipboard": b"\x00" + op(0, general(11, struct.pack("<IIII", 1, 5, 0, 0) + b"hello")) + op(0, general(10, b"")),
+})
