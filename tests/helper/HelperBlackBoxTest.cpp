@@ -12,6 +12,7 @@
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/HelperChannelStandIn.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/StubTools.h"
 #include "tests/support/TempDir.h"
@@ -283,16 +284,21 @@ TEST_F(HelperBlackBox, DaemonModeAsksTheDaemonAndEndsOnSigtermDuringTheWait)
     DaemonProcess helper(VLM_HELPER_SEAM, Args({"--daemon"}), m_dir.Path(), m_env);
     ASSERT_TRUE(helper.Started());
     ASSERT_TRUE(daemon.WaitForRequests(1, 30));
+    // The answer is read and logged after the stand-in counts the request:
+    // the signal must land in the wait, not before the answer is in.
+    const auto logs = m_dir.Path() / "logs";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFolderText(logs).find("Next periodic check will be performed") != std::string::npos; }, 30s));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(helper.Pid(), SIGTERM), 0);
     ASSERT_TRUE(helper.Wait(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
     EXPECT_EQ(helper.ExitCode(), 0);
     EXPECT_TRUE(m_comServer->Requests().empty());
-    const std::string logs = ReadFolderText(m_dir.Path() / "logs");
-    EXPECT_NE(logs.find("Active seesions 2"), std::string::npos);
-    EXPECT_NE(logs.find("Next periodic check will be performed after 5 minute(s)"), std::string::npos);
-    EXPECT_NE(logs.find("Stop signal received, ending wait loop"), std::string::npos);
+    const std::string text = ReadFolderText(logs);
+    EXPECT_NE(text.find("Active seesions 2"), std::string::npos);
+    EXPECT_NE(text.find("Next periodic check will be performed after 5 minute(s)"), std::string::npos);
+    EXPECT_NE(text.find("Stop signal received, ending wait loop"), std::string::npos);
 }
 
 TEST_F(HelperBlackBox, MenuStartsAndCancelsTheCheckerAndEndOfInputQuits)
