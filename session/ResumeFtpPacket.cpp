@@ -1,5 +1,10 @@
 #include "session/ResumeFtpPacket.h"
 
+#include "common/Log.h"
+
+// Transfers are paced by the viewer's own requests; the pause packets are
+// only noted.
 bool ResumeFtpPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("RESUME_FTP");
+    LOG_INFO("Received RESUME_FTP.");
+    return true;
 }

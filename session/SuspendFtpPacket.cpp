@@ -1,5 +1,10 @@
 #include "session/SuspendFtpPacket.h"
 
+#include "common/Log.h"
+
+// Transfers are paced by the viewer's own requests; the pause packets are
+// only noted.
 bool SuspendFtpPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& /*nextExpected*/) {
-    return NotHandled("SUSPEND_FTP");
+    LOG_INFO("Received SUSPEND_FTP.");
+    return true;
 }
