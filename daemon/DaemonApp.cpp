@@ -55,6 +55,7 @@ DaemonApp::DaemonApp(bool forceGateway, DaemonAppOptions options)
 DaemonApp::~DaemonApp() {
     Stop();
     if (m_thread.joinable()) m_thread.join();
+    m_helperChannel.reset();
     // Their listener threads call into the server manager: stop them first.
     std::unique_ptr<GatewayServer> gateway;
     {
@@ -91,6 +92,8 @@ bool DaemonApp::Start(bool daemonMode) {
 }
 
 bool DaemonApp::OpenHelperChannel() {
+    m_helperChannel = std::make_unique<HelperChannel>([this] { return m_servman.CountReadySessions(); },
+                                                      m_options.helperChannel);
     return true;
 }
 

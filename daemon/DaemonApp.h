@@ -28,6 +28,7 @@
 #include "comserver/ComServerOperation.h"
 #include "daemon/ComServerState.h"
 #include "daemon/GatewayServer.h"
+#include "daemon/HelperChannel.h"
 #include "daemon/Servman.h"
 
 class IComServer;
@@ -50,6 +51,8 @@ struct DaemonAppOptions {
     std::chrono::milliseconds period{1000};
     RequestMaker makeRequest;
     GatewayTimings gatewayTimings;
+    // The channel vlmhelper connects to; in-process tests name their own.
+    std::string helperChannel = kHelperChannelName;
 };
 
 class DaemonApp : public IStoppable {
@@ -131,8 +134,9 @@ private:
         uint64_t generation = 0;
     };
 
-    // Hook for the pipe server that vlmhelper connects to. There is no
-    // helper channel yet, so nothing is opened and nothing fails here.
+    // Starts serving vlmhelper's session-count question. A channel that
+    // cannot be opened ends only that service (logged by the channel), so
+    // this never fails the start.
     bool OpenHelperChannel();
     void PeriodicTask();
     void EnsureServerRunning();
@@ -194,4 +198,7 @@ private:
 
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+
+    // Last: it asks the server manager for its count until it is destroyed.
+    std::unique_ptr<HelperChannel> m_helperChannel;
 };

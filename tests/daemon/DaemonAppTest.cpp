@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -29,6 +30,8 @@
 #include "BuildSettings.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubTools.h"
+#include "common/LittleEndian.h"
+#include "common/PipeClient.h"
 #include "common/Rc4.h"
 #include "config/ConfigManager.h"
 #include "daemon/DaemonApp.h"
@@ -249,6 +252,7 @@ protected:
         options.gatewayTimings.connectTimeout = 500ms;
         // A silent gateway keeps its connection for the whole test.
         options.gatewayTimings.receiveTimeout = 60s;
+        options.helperChannel = m_helperChannel;
         std::shared_ptr<Script> script = m_script;
         options.makeRequest = [script](ComServerOperation op, const std::atomic<bool>* keepRunning) {
             return std::make_unique<FakeComServer>(script, op, keepRunning);
@@ -269,6 +273,8 @@ protected:
     bool m_started = false;
     ConfigData m_savedConfig;
     StubTools m_tools;
+    // Not the fixed name: that one belongs to the helper tests.
+    std::string m_helperChannel = "vlm_test_daemonapp_" + std::to_string(getpid());
 };
 
 TEST_F(DaemonAppTest, VerifiesThenReportsAddressesWithTheFormFieldsInOrder) {
@@ -610,3 +616,27 @@ TEST_F(DaemonAppTest, RebuiltGatewayGetsLastParametersAndOutdatedResultsAreDropp
 }
 
 }  // namespace
+
+TEST_F(DaemonAppTest, AnswersTheHelpersSessionCountAndStopsWithNoHelperConnected) {
+    // As in vlmdaemon, a write to a helper that has gone fails instead of
+    // ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    StartApp();
+    Ipc::PipeClient helper;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() < deadline) {
+        connected = helper.Connect(m_helperChannel);
+        if (!connected) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(connected);
+    uint8_t request[4];
+    StoreLe32(request, 9);
+    ASSERT_TRUE(helper.Send(request, sizeof(request)));
+    EXPECT_EQ(helper.Receive(), (std::vector<uint8_t>{0, 0, 0, 0}));
+    helper.Disconnect();
+    // The channel thread now waits for the next helper; the stop must not.
+    auto stopped = std::async(std::launch::async, [this] { StopApp(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(m_started);
+}

@@ -25,9 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LittleEndian.h"
+#include "common/PipeClient.h"
 #include "comserver/ComServerFactory.h"
 #include "config/ConfigData.h"
 #include "config/ConfigManager.h"
+#include "daemon/HelperChannel.h"
 #include "daemon/UdpServer.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/DaemonProcess.h"
@@ -397,6 +400,31 @@ TEST_F(NormalModeBlackBoxTest, ReplyWithoutPasswordIsRetriedAndNeverReported) {
     const std::string logs = Logs();
     EXPECT_NE(logs.find("Verification reply holds no server password"), std::string::npos);
     EXPECT_NE(logs.find("Rescheduling next verify ComServer in"), std::string::npos);
+}
+
+TEST_F(NormalModeBlackBoxTest, AnswersTheHelpersSessionCountAndEndsWithoutWaitingForAnotherHelper) {
+    StartGateway();
+    SetVerifyReply(m_gateway->Port(), m_gateway->AltPort());
+    auto daemon = StartDaemon({"--force-gateway"});
+    ASSERT_TRUE(WaitFor([&] { return Verified(); })) << daemon->Output();
+
+    Ipc::PipeClient helper;
+    ASSERT_TRUE(WaitFor([&] { return helper.Connect(kHelperChannelName); })) << daemon->Output();
+    uint8_t request[4];
+    StoreLe32(request, HelperChannel::kActiveSessionsRequest);
+    ASSERT_TRUE(helper.Send(request, sizeof(request)));
+    EXPECT_EQ(helper.Receive(), (std::vector<uint8_t>{0, 0, 0, 0}));
+    helper.Disconnect();
+    EXPECT_TRUE(WaitFor([&] {
+        return Logs().find("Received Active Sessions request from helper -> sending 0 as response.") !=
+               std::string::npos;
+    }));
+
+    // The channel waits for the next helper now; the end of input still
+    // ends the daemon.
+    daemon->CloseInput();
+    ASSERT_TRUE(daemon->Wait(kStopBound)) << daemon->Output();
+    EXPECT_EQ(daemon->ExitCode(), 0);
 }
 
 TEST_F(NormalModeBlackBoxTest, SigtermStopsTheDaemonModeProcess) {
