@@ -254,3 +254,20 @@ write("agent_messages", {
     "raw_control": b"\x01" + op(0, general(1, control + b"\x01")),
     "clipboard": b"\x00" + op(0, general(11, struct.pack("<IIII", 1, 5, 0, 0) + b"hello")) + op(0, general(10, b"")),
 })
+
+
+def image_request(width, height, fmt, force):
+    """The bytes the harness builds a request with a right checksum from."""
+    return struct.pack("<IIBB", width, height, fmt, force)
+
+
+clip = b"abc"
+write("desktop_relay", {
+    "input": op(0x11, bytes(range(56))) + op(0x11, b"") + op(0x1C, image_request(1920, 1080, 5, 1)) +
+             op(0x10, bytes(16)) + op(0x1B, struct.pack("<Q", 70000)) + op(0x1B, b"\x01\x02"),
+    "settings": op(0x1A, "<ZLIB_COMPRESSION_LEVEL>42</ZLIB_COMPRESSION_LEVEL><IMG_QUALITY_AUTO>true</IMG_QUALITY_AUTO>") +
+                op(0x1A, "<IMG_QUALITY>-1</IMG_QUALITY>") + op(0x14, "1") + op(0x17, "<SESSIONID>1</SESSIONID>") +
+                op(0x17, "<SESSIONID/>"),
+    "desktop": op(0x15, b"") + op(0x16, b"") + op(0x26, b"") + op(0x06, b"") + op(0x25, b"") +
+               op(0x13, b"x") + op(0x12, struct.pack("<IIII", 1, 3, 0x6953736B, 0) + clip) + op(0x18, b"") + op(0x19, b""),
+})
