@@ -1,14 +1,16 @@
 # Test suites that bind fixed ports (discovery 43212..43227, direct TCP
 # 5948..5963) share one lock, so they never run at the same time. Add a
 # suite's pattern here to put it under the lock. They run vlmdaemon, which
-# serves the helper channel under its fixed name, so they hold that lock too.
+# serves the helper channel under its fixed name, so the helper's suites
+# that use that name take this same lock (a test holds one lock name here:
+# the test discovery flattens a list of names).
 set(vlm_fixed_port_suites "UdpServer*" "Servman*" "NormalModeBlackBox*" "HandshakeBlackBox*" "FileTransferBlackBox*"
   "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*")
 
 string(REPLACE ";" ":" _vlm_locked "${vlm_fixed_port_suites}")
 gtest_discover_tests(${t} TEST_FILTER "${_vlm_locked}" TEST_LIST ${t}_fixed_port_tests
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK "vlm_fixed_ports;vlm_helper_channel" ${VLM_TEST_ENV})
+  PROPERTIES TIMEOUT 120 RESOURCE_LOCK vlm_fixed_ports ${VLM_TEST_ENV})
 gtest_discover_tests(${t} TEST_FILTER "-${_vlm_locked}"
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 ${VLM_TEST_ENV})

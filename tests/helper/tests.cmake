@@ -12,12 +12,14 @@ add_dependencies(${t} vlmhelper_trust_seam)
 target_sources(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/helper/seam/TestInstallSettings.cpp)
 target_compile_definitions(${t} PRIVATE VLM_HELPER_SEAM="${vlm_helper_seam_dir}/vlmhelper")
 
-# Suites that open the helper channel use its fixed name: one at a time.
+# Suites that open the helper channel use its fixed name: one at a time,
+# and never beside the daemon's black-box suites, whose vlmdaemon serves
+# that name (they hold the fixed-ports lock, see tests/daemon/tests.cmake).
 set(vlm_helper_channel_suites "HelperBlackBox*" "HelperDaemonCom*")
 string(REPLACE ";" ":" _vlm_channel "${vlm_helper_channel_suites}")
 gtest_discover_tests(${t} TEST_FILTER "${_vlm_channel}" TEST_LIST ${t}_channel_tests
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK vlm_helper_channel ${VLM_TEST_ENV})
+  PROPERTIES TIMEOUT 120 RESOURCE_LOCK vlm_fixed_ports ${VLM_TEST_ENV})
 gtest_discover_tests(${t} TEST_FILTER "-${_vlm_channel}"
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 ${VLM_TEST_ENV})
