@@ -1,0 +1,302 @@
+#!/usr/bin/python3
+"""The desktop relay's figures, by hand, as root, from the top of the tree:
+
+    scripts/relay-bench.py [--agent-fps F] [build folder, default build]
+
+Runs vlmdaemon in normal mode against the ComServer stand-in, with the
+loginctl stand-in reporting one active X11 session of `nobody` on an Xvfb
+and a process of that session carrying its display, so that the daemon
+spawns the real vlmagent. A test viewer (tests/support/viewer_desktop.py)
+finds the daemon by discovery, passes the handshake, resumes the desktop
+with automatic quality and counts, for 10 s, the frames relayed to it while
+a client redraws the whole screen as fast as it can; it acknowledges every
+frame and checks each frame's counter and header seal (it does not decode
+them: Python would be the bottleneck). Then, with the screen still, it
+measures the daemon's CPU share over 10 s.
+
+The anchor of the frame rate is the agent's own rate at its channel:
+bench_agent_session (built with the benchmarks) runs the same agent with a
+daemon side of its channels and a full-screen animation, in this same run,
+before the relay is measured. Figures:
+  relayed frames a second, and their ratio to the agent's own rate
+      (target: at least 0.9);
+  the daemon's CPU per relayed frame;
+  the daemon's CPU share with one idle session (target: under 1% of a core).
+
+Until vlmdaemon connects to its agents, no frame reaches the viewer and the
+script ends with status 2 saying so. --agent-fps takes the anchor from an
+earlier run of bench_agent_session instead of running it.
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SUPPORT = os.path.join(ROOT, "tests", "support")
+sys.path.insert(0, SUPPORT)
+
+import viewer  # noqa: E402
+import viewer_desktop  # noqa: E402
+
+WIDTH, HEIGHT = 1920, 1080
+UNIQUE_ID = "bench-0000-eu-0000-0000-0000"
+HOST = "comserver.eu.regions.vlm-ferrow.example"
+SERVER_PASSWORD = "bench-password"
+MASTER_PASSWORD = "bench-master-password"
+MEASURE_S = 10.0
+FIRST_FRAME_S = 20.0
+NOBODY = 65534
+
+
+def fail(status, text):
+    print(text, file=sys.stderr)
+    sys.exit(status)
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError("timed out waiting for " + what)
+
+
+def cpu_seconds(pid):
+    with open("/proc/{}/stat".format(pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Processes:
+    """Every process started here, stopped by its own pid at the end."""
+
+    def __init__(self):
+        self.started = []
+        self.daemon = None
+
+    def start(self, args, **kwargs):
+        p = subprocess.Popen(args, **kwargs)
+        self.started.append(p)
+        return p
+
+    def stop_all(self, daemon=None):
+        # vlmdaemon in the foreground ends its agents when its input ends;
+        # a signal would leave them running.
+        if daemon is not None and daemon.poll() is None:
+            try:
+                daemon.stdin.close()
+                daemon.wait(15)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        for p in reversed(self.started):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def agent_anchor(build):
+    program = os.path.join(build, "bench", "bench_agent_session")
+    if not os.access(program, os.X_OK):
+        fail(1, "{} is missing: build with the benchmarks on".format(program))
+    print("== the agent's own rate at its channel (bench_agent_session)", flush=True)
+    out = subprocess.run([program], capture_output=True, text=True, timeout=300).stdout
+    sys.stdout.write(out)
+    m = re.search(r"decoded frames a second\s+([0-9.]+)", out)
+    if not m:
+        fail(1, "bench_agent_session printed no frame rate")
+    return float(m.group(1))
+
+
+def start_xvfb(procs):
+    r, w = os.pipe()
+    procs.start(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp", "-screen", "0",
+                 "{}x{}x24".format(WIDTH, HEIGHT)], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            fail(1, "Xvfb did not start")
+        number += c
+    os.close(r)
+    return ":" + number.decode().strip()
+
+
+def animate(display, stop):
+    """Redraws the whole screen as fast as xsetroot allows."""
+    env = dict(os.environ, DISPLAY=display)
+    colours = ("#203040", "#f0a020", "#20a0f0", "#a020f0")
+    i = 0
+    while not stop.is_set():
+        subprocess.run(["xsetroot", "-solid", colours[i % len(colours)]], env=env, check=False)
+        i += 1
+
+
+def main():
+    if os.geteuid() != 0:
+        fail(1, "run as root: vlmdaemon spawns the agent as the session's user")
+    parser = argparse.ArgumentParser(description="Desktop relay figures")
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--agent-fps", type=float)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    daemon = os.path.join(build, "bin", "vlmdaemon")
+    for tool in ("Xvfb", "xsetroot", "setpriv"):
+        if shutil.which(tool) is None:
+            fail(1, tool + " is missing")
+
+    anchor = args.agent_fps if args.agent_fps else agent_anchor(build)
+    procs = Processes()
+    work = tempfile.mkdtemp(prefix="relay-bench-")
+    os.chmod(work, 0o755)
+    try:
+        display = start_xvfb(procs)
+        conf, logs = os.path.join(work, "conf"), os.path.join(work, "logs")
+        os.makedirs(conf)
+        os.makedirs(logs)
+        comserver = os.path.join(work, "comserver")
+        procs.start([sys.executable, os.path.join(SUPPORT, "comserver.py"), "--dir", comserver, "--port", "0",
+                     "--san", HOST], stdout=subprocess.DEVNULL)
+        port = wait_for(lambda: open(os.path.join(comserver, "port")).read().strip()
+                        if os.path.exists(os.path.join(comserver, "port")) else None, 10, "the ComServer")
+        # The gateway stand-in runs until its standard input ends.
+        gateway = procs.start([sys.executable, os.path.join(SUPPORT, "gateway.py"), "--port", "0"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        gateway_port = None
+        for line in gateway.stdout:
+            if line.startswith("PORT "):
+                gateway_port = line.split()[1]
+            if line.startswith("READY"):
+                break
+        if gateway_port is None:
+            fail(1, "the gateway stand-in did not start")
+        threading.Thread(target=gateway.stdout.read, daemon=True).start()
+        os.makedirs(os.path.join(comserver, "replies"), exist_ok=True)
+        with open(os.path.join(comserver, "replies", "verifyserver.php"), "w") as f:
+            f.write("<serverid>100200300</serverid><gatewayip>127.0.0.1</gatewayip><gatewaytcpport>{}"
+                    "</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport><maxsimultremotedesktopsessions>1"
+                    "</maxsimultremotedesktopsessions><serverpasswd>{}</serverpasswd>".format(gateway_port, SERVER_PASSWORD))
+        with open(os.path.join(conf, ".config"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<vlm_config><server_uniqueid>{}</server_uniqueid>'
+                    "<server_name>bench</server_name><language>en</language><ca_cert_file>{}</ca_cert_file>"
+                    "<InstallType>1</InstallType></vlm_config>".format(UNIQUE_ID, os.path.join(comserver, "ca.pem")))
+        with open(os.path.join(conf, ".platform"), "w") as f:
+            f.write("deb\n")
+        subprocess.run([daemon, "--confdir", conf, "--logpath", logs, "--auth-mode", "pass", "--pass",
+                        MASTER_PASSWORD], check=True, stdout=subprocess.DEVNULL)
+
+        sessions = os.path.join(work, "sessions")
+        with open(sessions, "w") as f:
+            f.write("c1 {} nobody active x11\n".format(NOBODY))
+        procs.start(["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "env", "-i",
+                     "XDG_SESSION_ID=c1", "DISPLAY=" + display, "XAUTHORITY=/nonexistent", "sleep", "3600"])
+
+        env = dict(os.environ, PATH=os.path.join(SUPPORT, "bin") + ":" + os.environ["PATH"],
+                   VLM_LOGINCTL_SESSIONS=sessions, VLM_STUB_LOG=os.path.join(work, "calls"),
+                   VLM_COMSERVER_CONNECT_TO="127.0.0.1:" + port)
+        out = open(os.path.join(work, "daemon.out"), "w")
+        d = procs.daemon = procs.start([daemon, "--confdir", conf, "--logpath", logs], cwd=work, env=env, stdin=subprocess.PIPE,
+                        stdout=out, stderr=subprocess.STDOUT)
+        log = os.path.join(work, "daemon.out")
+        wait_for(lambda: "Next IP update scheduled" in open(log).read(), 30, "the daemon's verification")
+        wait_for(lambda: "Spawning agent" in open(log).read(), 20, "the agent's start")
+
+        vport = viewer.discover(UNIQUE_ID, "127.0.0.1", None, 15.0)
+        v = viewer.Viewer.connect("127.0.0.1", vport, FIRST_FRAME_S)
+        v.hello()
+        v.auth_stage1(SERVER_PASSWORD)
+        v.auth_stage2(aes=True, ecdh=True)
+        v.login("pass", MASTER_PASSWORD)
+        v.client_ready()
+        dv = viewer_desktop.DesktopViewer(v)
+        dv.set_quality(quality=80, automatic=True)
+        dv.resume()
+        dv.request_image(7)
+
+        def next_frame():
+            while True:
+                ptype, payload = dv.next_packet()
+                if ptype == viewer_desktop.IMAGE:
+                    if len(payload) < viewer_desktop.FRAME_HEADER_SIZE:
+                        raise viewer.ProtocolError("short frame")
+                    counter, seal = struct.unpack_from("<I", payload, 0)[0], struct.unpack_from("<I", payload, 56)[0]
+                    if viewer.checksum(payload[:56]) != seal:
+                        raise viewer.ProtocolError("frame header seal does not match")
+                    if counter != dv.counter.expected:
+                        raise viewer.ProtocolError("frame counter {} out of order".format(counter))
+                    dv.counter.expected += 1
+                    return
+
+        stop = threading.Event()
+        drawer = threading.Thread(target=animate, args=(display, stop))
+        drawer.start()
+        try:
+            try:
+                next_frame()
+            except (socket.timeout, TimeoutError):
+                fail(2, "no frame relayed within {:.0f} s: this vlmdaemon does not relay its agent's "
+                        "pictures yet".format(FIRST_FRAME_S))
+            time.sleep(3.0)  # the format ladder settles
+            frames = 0
+            cpu0, t0 = cpu_seconds(d.pid), time.monotonic()
+            while time.monotonic() - t0 < MEASURE_S:
+                next_frame()
+                frames += 1
+            elapsed, cpu = time.monotonic() - t0, cpu_seconds(d.pid) - cpu0
+        finally:
+            stop.set()
+            drawer.join()
+        fps = frames / elapsed
+
+        # Still screen: the frames stop coming and the daemon should idle.
+        # Whatever still comes is read whole.
+        def drain(seconds):
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                readable, _, _ = select.select([v.sock], [], [], 0.2)
+                if readable:
+                    dv.next_packet()
+
+        drain(2.0)
+        cpu0, t0 = cpu_seconds(d.pid), time.monotonic()
+        drain(MEASURE_S)
+        idle_share = (cpu_seconds(d.pid) - cpu0) / (time.monotonic() - t0)
+        v.close()
+
+        print("== the relay, agent -> vlmdaemon -> viewer on loopback, {}x{}, automatic quality".format(WIDTH, HEIGHT))
+        print("  relayed frames a second   {:.1f}  ({:.2f}x the agent's own {:.1f}; target at least 0.9)".format(
+            fps, fps / anchor if anchor else 0.0, anchor))
+        print("  daemon CPU per frame      {:.2f} ms".format(1000.0 * cpu / frames if frames else 0.0))
+        print("  daemon CPU, one idle session  {:.2f}% of a core  ({:.2f}x the target of 1%)".format(
+            100.0 * idle_share, idle_share / 0.01))
+        return 0
+    except Exception:
+        log = os.path.join(work, "daemon.out")
+        if os.path.exists(log):
+            print("== the daemon's last lines", file=sys.stderr)
+            sys.stderr.writelines(open(log).readlines()[-30:])
+        raise
+    finally:
+        procs.stop_all(procs.daemon)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
