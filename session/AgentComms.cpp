@@ -129,6 +129,9 @@ bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
             RequestMonitorInfo();
             LOG_INFO("Sending 'Resume Desktop' command.");
             SendGeneralMessage(GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
+        } else if (m_monitorInfoPending.exchange(false)) {
+            // The viewer asked before the first agent was reached.
+            RequestMonitorInfo();
         }
         m_activeVid.store(vid);
         m_activeLoginSid = entry.sid;
@@ -193,17 +196,25 @@ bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& c
 }
 
 bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
-    const std::vector<uint8_t> bytes =
-        GeneralMessage::Build(static_cast<GeneralMessageType>(message.type), message.data);
     std::lock_guard lock(m_writeMutex);
+    return SendLocked(message);
+}
+
+bool AgentComms::SendLocked(const GeneralMessage& message) {
     if (!m_generalReader) {
         return false;
     }
-    return m_commandChannel.Send(bytes);
+    return m_commandChannel.Send(GeneralMessage::Build(static_cast<GeneralMessageType>(message.type), message.data));
 }
 
 bool AgentComms::RequestMonitorInfo() {
-    return SendGeneralMessage(GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+    std::lock_guard lock(m_writeMutex);
+    if (!m_generalReader && m_activeVid.load() < 0) {
+        // Seen by the first switch, which makes the readers under this mutex.
+        m_monitorInfoPending.store(true);
+        return false;
+    }
+    return SendLocked(GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
 }
 
 void AgentComms::DropReaders() {

@@ -74,7 +74,8 @@ public:
     // One command-channel message: the type word, then the data. False when
     // there is no connected agent or the send fails.
     bool SendGeneralMessage(const GeneralMessage& message);
-    // The agent answers with its monitor list (message 8).
+    // The agent answers with its monitor list (message 8). Asked before the
+    // first agent is connected, the request is sent once it is.
     bool RequestMonitorInfo();
     // The view id of the session whose agent is connected; -1 before the
     // first switch.
@@ -90,6 +91,7 @@ private:
     bool SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry);
     bool ConnectToAgent(int agentPid);
     bool ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel);
+    bool SendLocked(const GeneralMessage& message);  // under the write mutex
     // Destroys the image reader, then the general reader; under the write mutex.
     void DropReaders();
 
@@ -109,6 +111,7 @@ private:
     std::condition_variable m_stateCond;
     std::atomic<int64_t> m_activeVid{-1};
     std::string m_activeLoginSid;  // used by the monitor thread only
+    std::atomic<bool> m_monitorInfoPending{false};
     PacketCallback m_packetCallback;
     AgentProbe m_probe;
     Timing m_timing;

@@ -159,6 +159,9 @@ bool Session::CreateAgentLink(int agentPid) {
         previous = std::exchange(m_agentLink, std::move(link));
         // The earlier link ends under the mutex, so no caller still uses it.
         previous.reset();
+        // The agent is known already: connect now rather than at the
+        // guardian's next pass, which could come after ClientReady.
+        m_agentLink->AgentChangeNotify(agentPid);
     }
     return true;
 }

@@ -176,6 +176,21 @@ TEST_F(AgentCommsTest, ConnectsOnceTheMapReportsTheAgentAndIgnoresTheSamePidAgai
     EXPECT_TRUE(log.Contains("Agent IPC connected."));
 }
 
+TEST_F(AgentCommsTest, AMonitorRequestMadeBeforeTheFirstAgentIsSentOnceItIsReached) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(11));
+    auto link = MakeLink();
+    EXPECT_FALSE(link->RequestMonitorInfo());
+    EXPECT_FALSE(link->RequestMonitorInfo());
+    sessions.Update({Entry(agent.Pid())});
+    const auto request = agent.WaitMessage();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, 7u);
+    ASSERT_TRUE(link->SendGeneralMessage(GeneralMessage{3, {}}));
+    const auto next = agent.WaitMessage();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, 3u) << "the early requests are sent once, not once each";
+}
+
 TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     AgentChannelsStandIn first(AgentChannelsStandIn::FakePid(1));
     AgentChannelsStandIn second(AgentChannelsStandIn::FakePid(2));
