@@ -2,7 +2,8 @@
 # 5948..5963) share one lock, so they never run at the same time. Add a
 # suite's pattern here to put it under the lock.
 set(vlm_fixed_port_suites "UdpServer*" "Servman*" "NormalModeBlackBox*" "HandshakeBlackBox*" "FileTransferBlackBox*"
-  "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*")
+  "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*"
+  "DesktopRelayBlackBox*")
 
 string(REPLACE ";" ":" _vlm_locked "${vlm_fixed_port_suites}")
 gtest_discover_tests(${t} TEST_FILTER "${_vlm_locked}" TEST_LIST ${t}_fixed_port_tests
