@@ -20,6 +20,7 @@
 #include "session/SessionsMap.h"
 #include "tests/support/AgentChannelsStandIn.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace {
 
@@ -36,17 +37,7 @@ SessionInfo Entry(int agentPid, uint32_t graphics = kGraphicsX11, const std::str
     return info;
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds kWait = 10s;
 
 size_t CountLines(const LogCapture& log, const std::string& prefix) {
     const auto messages = log.Messages();
@@ -159,7 +150,7 @@ TEST_F(AgentCommsTest, ConnectsOnceTheMapReportsTheAgentAndIgnoresTheSamePidAgai
 
     sessions.Update({Entry(agent.Pid())});
     ASSERT_TRUE(agent.WaitConnected());
-    ASSERT_TRUE(WaitFor([&] { return link->GetConnectedPid() == agent.Pid(); }));
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
     EXPECT_EQ(link->GetActiveVid(), 1);
 
     sessions.Update({Entry(agent.Pid())});
@@ -208,7 +199,7 @@ TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     EXPECT_TRUE(a->data.empty() && b->data.empty());
     EXPECT_TRUE(first.WaitDisconnected()) << "the old agent is told the daemon left";
     EXPECT_TRUE(first.Received().empty());
-    ASSERT_TRUE(WaitFor([&] { return link->GetConnectedPid() == second.Pid(); }));
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == second.Pid(); }, kWait));
     EXPECT_EQ(link->GetActiveVid(), 1) << "the new sid took the freed view id";
 }
 
@@ -223,7 +214,7 @@ TEST_F(AgentCommsTest, ASessionWithoutX11IsReportedToTheViewerOnly) {
         AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(index++));
         auto link = MakeLink();
         sessions.Update({Entry(agent.Pid(), c.graphics)});
-        ASSERT_TRUE(WaitFor([&] { return !Packets().empty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !Packets().empty(); }, kWait));
         const auto packets = Packets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].first, 94u);
@@ -251,7 +242,7 @@ TEST_F(AgentCommsTest, AHeaderWithoutDataIsRefusedAndReadingGoesOn) {
     ASSERT_TRUE(agent.SendImage(Bytes(60, 0xAB)));
     ASSERT_TRUE(agent.SendImage(Bytes(1, 0xCD)));
     ASSERT_TRUE(agent.SendImage(frame));
-    ASSERT_TRUE(WaitFor([&] { return !Images().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Images().empty(); }, kWait));
     EXPECT_EQ(Images(), std::vector<Bytes>{frame}) << "only the 61-byte frame passes, byte for byte";
     EXPECT_EQ(CountLines(log, "Corrupted image data received from IPC."), 2u);
     EXPECT_FALSE(log.Contains("Image reader thread ends."));
@@ -266,7 +257,7 @@ TEST_F(AgentCommsTest, CommandMessagesShorterThanTheTypeWordAreSkipped) {
     ASSERT_TRUE(agent.SendCommand({0x08, 0x00}));
     ASSERT_TRUE(agent.SendCommand({0x08, 0x00, 0x00, 0x00}));
     ASSERT_TRUE(agent.SendCommand({0x0A, 0x00, 0x00, 0x00, 'h', 'i'}));
-    ASSERT_TRUE(WaitFor([&] { return Messages().size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Messages().size() >= 2; }, kWait));
     const auto messages = Messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].type, 8u);
@@ -281,14 +272,14 @@ TEST_F(AgentCommsTest, AnAgentThatLeavesEndsBothReadersAndANewPidReconnects) {
     {
         AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(7));
         sessions.Update({Entry(agent.Pid())});
-        ASSERT_TRUE(WaitFor([&] { return link->GetConnectedPid() == agent.Pid(); }));
+        ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
     }
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return log.Contains("Image reader thread ends.") && log.Contains("GM reader thread ends.");
-    }));
+    }, kWait));
     AgentChannelsStandIn next(AgentChannelsStandIn::FakePid(8));
     sessions.Update({Entry(next.Pid())});
-    ASSERT_TRUE(WaitFor([&] { return link->GetConnectedPid() == next.Pid(); }));
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == next.Pid(); }, kWait));
     ASSERT_TRUE(link->RequestMonitorInfo());
     const auto request = next.WaitMessage();
     ASSERT_TRUE(request);
@@ -307,8 +298,8 @@ TEST_F(AgentCommsTest, DestroyingWhileTheAgentNeverOpensItsChannelsEndsPromptly)
     patient.connectDeadline = std::chrono::hours(1);  // only the stop can end the wait
     auto link = MakeLink(patient);
     sessions.Update({Entry(pid)});
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Connecting to Agent-Daemon channel ferrowcommand_" +
-                                                  std::to_string(pid) + "."); }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Connecting to Agent-Daemon channel ferrowcommand_" +
+                                                  std::to_string(pid) + "."); }, kWait));
     EXPECT_TRUE(DestroyWithin(std::move(link), 10s));
     RemoveChannelFifos(pid);
 }
@@ -320,7 +311,7 @@ TEST_F(AgentCommsTest, ASwitchThatFailsIsRetriedWithGrowingPausesUntilTheAgentCo
     const auto start = std::chrono::steady_clock::now();
     auto link = MakeLink();
     sessions.Update({Entry(pid)});
-    ASSERT_TRUE(WaitFor([&] { return CountLines(log, "Agent switch to PID: ") >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "Agent switch to PID: ") >= 4; }, kWait));
     // Pauses of at least 20, 40 and 80 ms lie between the first and the
     // fourth attempt; a monitor that spins makes them in no time.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);

@@ -17,6 +17,7 @@
 #include "session/Session.h"
 #include "session/SessionsMap.h"
 #include "tests/support/AgentChannelsStandIn.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/ViewerFrames.h"
 
 namespace {
@@ -43,21 +44,11 @@ private:
     std::vector<ViewerPacket> m_packets;
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds kWait = 10s;
 
 std::optional<ViewerPacket> WaitPacket(CollectingQueue& queue, uint32_t type) {
     std::optional<ViewerPacket> found;
-    WaitFor([&] {
+    WaitUntil([&] {
         for (const auto& p : queue.Packets()) {
             if (p.type == type) {
                 found = p;
@@ -65,7 +56,7 @@ std::optional<ViewerPacket> WaitPacket(CollectingQueue& queue, uint32_t type) {
             }
         }
         return false;
-    });
+    }, kWait);
     return found;
 }
 
@@ -88,7 +79,8 @@ TEST(SessionAgentLinkTest, TheSessionTalksToTheActiveSessionsAgentBothWays) {
     sessions.Update({entry});  // the guardian's next pass reports the agent
     ASSERT_TRUE(agent.WaitConnected());
     // Once switched, the link's session is the current one in the list.
-    ASSERT_TRUE(WaitFor([&] { return session.GetTsSessionInfoXml().find("<state>0</state>") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return session.GetTsSessionInfoXml().find("<state>0</state>") != std::string::npos; }, kWait));
 
     const std::vector<uint8_t> quality{80, 0, 0, 0, 1, 0, 0, 0};
     session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ImageQuality), quality.data(), quality.size());

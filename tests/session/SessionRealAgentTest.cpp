@@ -20,6 +20,7 @@
 #include "session/Session.h"
 #include "session/SessionsMap.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ViewerFrames.h"
 #include "tests/support/XServer.h"
@@ -54,17 +55,7 @@ private:
     std::vector<std::vector<uint8_t>> m_images;
 };
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds kWait = 20s;
 
 // The viewer's value of an X pixel 0xRRGGBB in the 3-3-2 form.
 uint8_t Rgb332(uint32_t rgb) {
@@ -126,11 +117,11 @@ TEST(SessionRealAgentTest, FramesOfTheRealAgentAreRelayedUnderTheImageWindow) {
         request.checksum = request.ComputeChecksum();
         const auto bytes = request.Serialize();
         // Sent again until it lands: the agent may still be opening its channels.
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ImageFormat), bytes.data(), bytes.size());
             session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), nullptr, 0);
-            return WaitFor([&] { return !queue.Images().empty(); }, 500ms);
-        })) << agent.Output();
+            return WaitUntil([&] { return !queue.Images().empty(); }, 500ms);
+        }, kWait)) << agent.Output();
 
         const auto first = queue.Images().front();
         ASSERT_EQ(first.size(), 60u + kWidth * kHeight);
@@ -143,12 +134,12 @@ TEST(SessionRealAgentTest, FramesOfTheRealAgentAreRelayedUnderTheImageWindow) {
 
         // 76,860 bytes are out and none acknowledged: the next frame waits.
         ASSERT_EQ(x->Run("/usr/bin/xsetroot", {"-solid", Colour(kSecond)}).exitCode, 0);
-        EXPECT_FALSE(WaitFor([&] { return queue.Images().size() > 1; }, 1500ms))
+        EXPECT_FALSE(WaitUntil([&] { return queue.Images().size() > 1; }, 1500ms))
             << "a frame went out beyond the window";
         session.AckImageBytes(first.size() - 65535 - 1);  // one byte short of room
-        EXPECT_FALSE(WaitFor([&] { return queue.Images().size() > 1; }, 500ms));
+        EXPECT_FALSE(WaitUntil([&] { return queue.Images().size() > 1; }, 500ms));
         session.AckImageBytes(first.size());
-        ASSERT_TRUE(WaitFor([&] { return queue.Images().size() > 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return queue.Images().size() > 1; }, kWait));
         const auto second = queue.Images()[1];
         EXPECT_EQ(ViewerGetLe32(second.data()), 2u) << "held, not dropped";
         EXPECT_EQ(ViewerGetLe32(second.data() + 56), ViewerChecksum(std::span<const uint8_t>(second.data(), 56)));
