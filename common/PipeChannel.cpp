@@ -32,6 +32,8 @@ constexpr size_t kTagSegment = 64 * 1024;
 constexpr size_t kFifoBufferSize = 1024 * 1024;
 // How long Interrupt keeps releasing a Connect that is about to block.
 constexpr auto kInterruptGrace = std::chrono::seconds(2);
+// Pause between the attempts of a non-blocking open waiting for its reader.
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(10);
 
 constexpr int HexDigit(char c)
 {
@@ -376,7 +378,7 @@ std::shared_ptr<SelectBreaker> WritePipe::CurrentBreaker()
     return m_breaker;
 }
 
-bool WritePipe::Connect(const std::string& name, uid_t expectedOwner)
+bool WritePipe::Connect(const std::string& name, uid_t expectedOwner, const KeepWaiting& keepWaiting)
 {
     const std::string path = FifoPath(name);
     const uint64_t generation = m_generation.load();
@@ -402,10 +404,23 @@ bool WritePipe::Connect(const std::string& name, uid_t expectedOwner)
     }
     CLOG(kLevelInfo, "Trying to connect write pipe \"%s\".", "Connect", path.c_str());
     int fd = -1;
-    if (m_generation.load() == generation) {
+    if (m_generation.load() == generation && !keepWaiting) {
         // Waits until the peer opens the FIFO for reading, or Interrupt
         // opens it for a moment.
         fd = OpenOwnedFifo(path, O_WRONLY, expectedOwner, "Connect");
+    }
+    // Without a reader a non-blocking open fails with ENXIO: try again
+    // until the reader comes or the caller gives up.
+    while (keepWaiting && m_generation.load() == generation) {
+        fd = OpenOwnedFifo(path, O_WRONLY | O_NONBLOCK, expectedOwner, "Connect");
+        if (fd >= 0 || errno != ENXIO) {
+            break;
+        }
+        if (!keepWaiting()) {
+            CLOG(kLevelInfo, "Gave up waiting for a reader of pipe \"%s\".", "Connect", path.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(kOpenRetryPause);
     }
     if (m_generation.load() != generation) {
         if (fd >= 0) {
@@ -561,7 +576,7 @@ PipeEndpoint::~PipeEndpoint()
     m_readPipe.Close();
 }
 
-bool PipeEndpoint::ConnectEnds(const std::string& channel, uid_t serverOwner)
+bool PipeEndpoint::ConnectEnds(const std::string& channel, uid_t serverOwner, const KeepWaiting& keepWaiting)
 {
     const bool client = m_role == PipeRole::Client;
     {
@@ -577,7 +592,7 @@ bool PipeEndpoint::ConnectEnds(const std::string& channel, uid_t serverOwner)
         std::lock_guard lock(m_sendMutex);
         m_frameBroken = false;
     }
-    return m_writePipe.Connect(channel + (client ? "1" : "2"), serverOwner);
+    return m_writePipe.Connect(channel + (client ? "1" : "2"), serverOwner, keepWaiting);
 }
 
 std::vector<uint8_t> PipeEndpoint::Receive()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ using PipeKey = std::array<uint8_t, kPipeKeySize>;
 using PipeTag = std::array<uint8_t, kPipeTagSize>;
 
 enum class PipeRole { Client = 0, Server = 1 };
+
+// Asked between attempts of a waiting open; false gives the open up.
+using KeepWaiting = std::function<bool()>;
 
 // The built-in key of each role, from the build settings.
 const PipeKey& ClientTagKey();
@@ -130,8 +134,10 @@ public:
     WritePipe(const WritePipe&) = delete;
     WritePipe& operator=(const WritePipe&) = delete;
 
-    // Blocks until a reader opens the FIFO or Interrupt is called.
-    bool Connect(const std::string& name, uid_t expectedOwner);
+    // Blocks until a reader opens the FIFO or Interrupt is called. With
+    // keepWaiting the open never blocks: it is retried while keepWaiting
+    // answers true, so a peer that never comes cannot hold the caller.
+    bool Connect(const std::string& name, uid_t expectedOwner, const KeepWaiting& keepWaiting = {});
     bool Write(const uint8_t* data, size_t n);
     bool WriteV(iovec* iov, int count);
     // Writes n bytes only if they all fit at once, without waiting.
@@ -176,7 +182,7 @@ public:
 protected:
     explicit PipeEndpoint(PipeRole role);
     ~PipeEndpoint();
-    bool ConnectEnds(const std::string& channel, uid_t serverOwner);
+    bool ConnectEnds(const std::string& channel, uid_t serverOwner, const KeepWaiting& keepWaiting = {});
 
     ReadPipe m_readPipe;
     WritePipe m_writePipe;

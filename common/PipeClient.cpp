@@ -12,4 +12,9 @@ bool PipeClient::Connect(const std::string& channel) { return ConnectEnds(channe
 
 bool PipeClient::Connect(const std::string& channel, uid_t serverOwner) { return ConnectEnds(channel, serverOwner); }
 
+bool PipeClient::Connect(const std::string& channel, uid_t serverOwner, const KeepWaiting& keepWaiting)
+{
+    return ConnectEnds(channel, serverOwner, keepWaiting);
+}
+
 }  // namespace Ipc

@@ -19,6 +19,9 @@ public:
     // opened its read end, or until Disconnect is called.
     bool Connect(const std::string& channel);
     bool Connect(const std::string& channel, uid_t serverOwner);
+    // As above, but gives up as soon as keepWaiting answers false while the
+    // server has not opened its end yet.
+    bool Connect(const std::string& channel, uid_t serverOwner, const KeepWaiting& keepWaiting);
 };
 
 }  // namespace Ipc

@@ -156,6 +156,7 @@ size_t Servman::CountUnauthenticatedLocked() const {
 }
 
 int Servman::FindAgentPid(const std::string& sid) const {
+    std::lock_guard<std::mutex> lock(m_agentsMutex);
     for (const auto& [pid, agentSid] : m_agents) {
         if (agentSid == sid) {
             return pid;
@@ -238,11 +239,18 @@ void Servman::ReaperThread() {
 }
 
 void Servman::UpdateSessionsMap() {
-    m_agentsKeeper.UpdateSessionsMap(m_agents);
+    std::map<int, std::string> agents;
+    {
+        std::lock_guard<std::mutex> lock(m_agentsMutex);
+        agents = m_agents;
+    }
+    m_agentsKeeper.UpdateSessionsMap(agents);
 }
 
 void Servman::AgentsKeeping() {
-    m_agents = m_agentsKeeper.AgentsKeeping();
+    auto agents = m_agentsKeeper.AgentsKeeping();
+    std::lock_guard<std::mutex> lock(m_agentsMutex);
+    m_agents = std::move(agents);
 }
 
 void Servman::KillActiveAgents() {

@@ -100,7 +100,9 @@ private:
     std::mutex m_serversMutex;
     std::atomic<bool> m_running{true};
     std::thread m_thread;
+    // Written by the guardian, read by any connection's thread.
     std::map<int, std::string> m_agents;
+    mutable std::mutex m_agentsMutex;
     std::atomic<uint32_t> m_maxBandwidth{kDefaultMaxBandwidth};
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;

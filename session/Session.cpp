@@ -28,6 +28,7 @@
 #include "session/TcpTunnels.h"
 #include "config/ConfigManager.h"
 #include "common/Random.h"
+#include "session/AgentComms.h"
 
 namespace {
 
@@ -94,6 +95,11 @@ Session::~Session() {
     m_shell.reset();
     m_tunnels.reset();
     BeginClose();
+    {
+        // Its image thread may wait in SendImage: BeginClose released it.
+        std::lock_guard<std::mutex> lock(m_agentMutex);
+        m_agentLink.reset();
+    }
     if (m_initialized) {
         LOG_INFO("Session closed.");
     }
@@ -141,8 +147,23 @@ bool Session::Init(ConnectionMode mode) {
     return true;
 }
 
-bool Session::CreateAgentLink(int /*agentPid*/) {
-    return false;
+bool Session::CreateAgentLink(int agentPid) {
+    LOG_DEBUG("Linking to the agent of the active session (PID: {}).", agentPid);
+    auto link = std::make_unique<AgentComms>(
+        m_sessionsMap, [this](uint8_t* frame, size_t size) { SendImage(frame, size); },
+        [this](const GeneralMessage& message) { ForwardGeneralMsgToTcp(message); },
+        [this](PacketType type, const uint8_t* data, size_t size) { SendPacket(type, data, size); });
+    std::unique_ptr<AgentComms> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_agentMutex);
+        previous = std::exchange(m_agentLink, std::move(link));
+        // The earlier link ends under the mutex, so no caller still uses it.
+        previous.reset();
+        // The agent is known already: connect now rather than at the
+        // guardian's next pass, which could come after ClientReady.
+        m_agentLink->AgentChangeNotify(agentPid);
+    }
+    return true;
 }
 
 void Session::SendPacket(PacketType type, std::string_view text) {
@@ -310,13 +331,25 @@ void Session::SetCompressionLevel(uint32_t level) {
     m_encoder->SetCompressionLevel(level);
 }
 
-void Session::SendToAgent(uint32_t /*type*/, const uint8_t* /*data*/, size_t /*size*/) {
-    // Without an agent link there is nobody to send to.
+void Session::SendToAgent(uint32_t type, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(m_agentMutex);
+    // Without an agent link there is nobody to send to.
+    if (!m_agentLink) {
+        return;
+    }
+    GeneralMessage message;
+    message.type = type;
+    if (data != nullptr && size > 0) {
+        message.data.assign(data, data + size);
+    }
+    m_agentLink->SendGeneralMessage(message);
 }
 
 void Session::RequestMonitorList() {
     std::lock_guard<std::mutex> lock(m_agentMutex);
+    if (m_agentLink) {
+        m_agentLink->RequestMonitorInfo();
+    }
 }
 
 uint32_t Session::GetActiveSessionGraphics() {
@@ -328,6 +361,12 @@ std::string Session::GetTsSessionInfoXml() {
     // The current login session is the one the agent link shows; without a
     // link no entry is current.
     std::string currentSid;
+    {
+        std::lock_guard<std::mutex> lock(m_agentMutex);
+        if (m_agentLink) {
+            currentSid = m_sessionsMap.Get(m_agentLink->GetActiveVid()).sid;
+        }
+    }
 
     std::string xml = kXmlDeclaration;
     xml += "<WTSSessions>";
@@ -368,9 +407,12 @@ void Session::SendSessionInfo() {
     LOG_INFO("Sending session info: {}", list);
     SendPacket(PT_SESSION_INFO, list);
     m_lastSessionList = std::move(list);
-    // The session-changed packet follows only when an agent link shows a
-    // session; the link comes with a later change.
+    // The session-changed packet follows only when an agent link exists.
     std::lock_guard<std::mutex> lock(m_agentMutex);
+    // Before its first switch the link shows no session yet.
+    if (m_agentLink && m_agentLink->GetActiveVid() > SessionsMap::kNoVid) {
+        SendSessionChanged(m_agentLink->GetActiveVid());
+    }
 }
 
 void Session::SendSessionChanged(int64_t viewId) {

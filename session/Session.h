@@ -21,6 +21,7 @@
 #include "session/PacketType.h"
 #include "session/SessionStatistics.h"
 
+class AgentComms;
 class ChunkQueue;
 class FileTransfers;
 struct GeneralMessage;
@@ -187,9 +188,8 @@ public:
 
 private:
     void EnqueueToSocketBuffer(const uint8_t* data, size_t size);
-    // Builds the link to the agent of `agentPid`. The agent link arrives with
-    // a later change; until then no link is made and only the shell side is
-    // available.
+    // Builds the link that follows the active session's agent (it connects
+    // once the sessions map reports that agent), replacing any earlier one.
     bool CreateAgentLink(int agentPid);
 
     uint64_t m_imageBytesSent = 0;
@@ -256,6 +256,7 @@ private:
 
     // Last members: they are made after and stopped before everything
     // their threads use.
+    std::unique_ptr<AgentComms> m_agentLink;  // guarded by m_agentMutex
     std::unique_ptr<SysShell> m_shell;
     std::unique_ptr<TcpTunnels> m_tunnels;
 };

@@ -5,7 +5,8 @@
 # that use that name take this same lock (a test holds one lock name here:
 # the test discovery flattens a list of names).
 set(vlm_fixed_port_suites "UdpServer*" "Servman*" "NormalModeBlackBox*" "HandshakeBlackBox*" "FileTransferBlackBox*"
-  "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*")
+  "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*"
+  "DesktopRelayBlackBox*")
 
 string(REPLACE ";" ":" _vlm_locked "${vlm_fixed_port_suites}")
 gtest_discover_tests(${t} TEST_FILTER "${_vlm_locked}" TEST_LIST ${t}_fixed_port_tests

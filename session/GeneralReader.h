@@ -1,0 +1,35 @@
+#pragma once
+// Reads the agent's general messages from the command channel on its own
+// thread ("VLMd-gm_reader") and hands each one to a callback.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "common/GeneralMessage.h"
+
+namespace Ipc {
+class PipeClient;
+}
+
+class GeneralReader {
+public:
+    using Callback = std::function<void(const GeneralMessage&)>;
+
+    // The channel must outlive the reader.
+    GeneralReader(Ipc::PipeClient& channel, Callback callback);
+    // Disconnects the channel, which wakes the thread, and joins it.
+    ~GeneralReader();
+    GeneralReader(const GeneralReader&) = delete;
+    GeneralReader& operator=(const GeneralReader&) = delete;
+
+    bool IsRunning() const { return m_running.load(); }
+
+private:
+    void Run();
+
+    std::atomic<bool> m_running{true};
+    Ipc::PipeClient& m_channel;
+    Callback m_callback;
+    std::thread m_thread;
+};

@@ -1,0 +1,46 @@
+#include "session/ImgReader.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "common/Log.h"
+#include "common/PipeClient.h"
+#include "common/SystemInfo.h"
+
+ImgReader::ImgReader(Ipc::PipeClient& channel, Callback callback)
+    : m_channel(channel), m_callback(std::move(callback)), m_thread([this] { Run(); }) {}
+
+ImgReader::~ImgReader() {
+    m_running.store(false);
+    m_channel.Disconnect();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void ImgReader::Run() {
+    LOG_INFO("Starting Image reader thread with id={}", GetThreadId());
+    SetThreadName("VLMd-img_reader");
+    try {
+        while (m_running.load()) {
+            std::vector<uint8_t> frame = m_channel.Receive();
+            if (frame.empty()) {
+                LOG_ERROR("Image reader disconnected (errno: {}).", errno);
+                m_running.store(false);
+                break;
+            }
+            // A header without data is one bad message, not a broken
+            // channel: the next frame is still framed correctly, so
+            // reading goes on and the desktop does not freeze.
+            if (frame.size() <= kFrameHeaderSize) {
+                LOG_ERROR("Corrupted image data received from IPC.");
+                continue;
+            }
+            m_callback(frame.data(), frame.size());
+        }
+    } catch (const std::exception& e) {
+        m_running.store(false);
+        LOG_ERROR("Image reader failed: {}", e.what());
+    }
+    LOG_INFO("Image reader thread ends.");
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Reads the agent's encoded frames from the image channel on its own thread
+// ("VLMd-img_reader") and hands each whole message (frame header first) to
+// a callback, which may block while the viewer's image window is full.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace Ipc {
+class PipeClient;
+}
+
+class ImgReader {
+public:
+    using Callback = std::function<void(uint8_t* frame, size_t size)>;
+
+    // A frame is its 60-byte header and at least one byte of data.
+    static constexpr size_t kFrameHeaderSize = 60;
+
+    // The channel must outlive the reader.
+    ImgReader(Ipc::PipeClient& channel, Callback callback);
+    // Disconnects the channel, which wakes the thread, and joins it.
+    ~ImgReader();
+    ImgReader(const ImgReader&) = delete;
+    ImgReader& operator=(const ImgReader&) = delete;
+
+    bool IsRunning() const { return m_running.load(); }
+
+private:
+    void Run();
+
+    std::atomic<bool> m_running{true};
+    Ipc::PipeClient& m_channel;
+    Callback m_callback;
+    std::thread m_thread;
+};

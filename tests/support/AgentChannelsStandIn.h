@@ -1,0 +1,68 @@
+#pragma once
+// Stand-in for a vlmagent's end of its two channels, "ferrowcommand_<pid>"
+// and "ferrowimages_<pid>", served in that order as the agent serves them.
+// The pid only names the channels: tests pick numbers no real process has
+// (see FakePid), so parallel runs and real agents never meet. General
+// messages that arrive are queued; tests wait for them with a time limit.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/GeneralMessage.h"
+#include "common/PipeServer.h"
+
+class AgentChannelsStandIn {
+public:
+    using Bytes = std::vector<uint8_t>;
+    static constexpr std::chrono::seconds kDefaultWait{10};
+
+    // A channel-naming pid above the kernel's pid limit, unique to this
+    // test process and `index`.
+    static int FakePid(int index);
+
+    // Starts serving at once.
+    explicit AgentChannelsStandIn(int pid);
+    ~AgentChannelsStandIn();  // disconnects and joins
+    AgentChannelsStandIn(const AgentChannelsStandIn&) = delete;
+    AgentChannelsStandIn& operator=(const AgentChannelsStandIn&) = delete;
+
+    int Pid() const { return m_pid; }
+    // Both channels connected by the daemon's side, within limit.
+    bool WaitConnected(std::chrono::milliseconds limit = kDefaultWait);
+    // True once the daemon's side announced its end on the command channel.
+    bool WaitDisconnected(std::chrono::milliseconds limit = kDefaultWait);
+
+    // A raw message on each channel (malformed ones included).
+    bool SendCommand(const Bytes& message);
+    bool SendImage(const Bytes& message);
+
+    // The next general message, within limit; empty when none came.
+    std::optional<GeneralMessage> WaitMessage(std::chrono::milliseconds limit = kDefaultWait);
+    // Every message received so far, in order, without waiting.
+    std::vector<GeneralMessage> Received() const;
+
+private:
+    void Serve();
+
+    int m_pid;
+    Ipc::PipeServer m_command;
+    Ipc::PipeServer m_images;
+    std::atomic<bool> m_running{true};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_connected = false;
+    bool m_disconnected = false;
+    bool m_finished = false;
+    std::deque<GeneralMessage> m_queue;
+    std::vector<GeneralMessage> m_all;
+    std::thread m_thread;
+};
