@@ -71,8 +71,7 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
     };
 
     DaemonProcess daemon((bin / "vlmdaemon").string(),
-                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path(),
-                         {{"VLM_COMSERVER_CONNECT_TO", comServer->ConnectTo()}});
+                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
     ASSERT_TRUE(daemon.Started());
     ASSERT_TRUE(WaitUntil([&] { return runsFor(sid); }, 15s)) << daemon.Output();
     const int pid = agents().begin()->first;

@@ -1,3 +1,8 @@
+# Every test case starts in namespaces of its own (tests/support/vlm-sandbox),
+# where the ComServer stand-in answers at the real host names on port 443
+# and the pid file goes to a private /run.
+set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${VLM_SANDBOX}")
+
 # Test suites that bind fixed ports (discovery 43212..43227, direct TCP
 # 5948..5963) share one lock, so they never run at the same time. Add a
 # suite's pattern here to put it under the lock.

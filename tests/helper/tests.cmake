@@ -1,3 +1,7 @@
+# Every test case starts in namespaces of its own (tests/support/vlm-sandbox),
+# where the ComServer stand-in answers at the real host names on port 443.
+set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${VLM_SANDBOX}")
+
 # vlmhelper as the black-box tests run it: the same main and library, with
 # the trusted key and the install folder taken from the test's environment
 # (tests/helper/seam). Built beside the tests, never installed.
