@@ -98,7 +98,7 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
     EXPECT_TRUE(WaitUntil([&] { return agents().empty(); }, 5s));
     const std::string log = ReadFolderText(logs);
     EXPECT_NE(log.find("Spawning agent with display: DISPLAY=:90 and xauthority: XAUTHORITY=/tmp/xa"), std::string::npos);
-    EXPECT_NE(log.find("User session off - Agent PID: "), std::string::npos);
+    EXPECT_NE(log.find("User session off - Agent PID: "), std::string::npos) << log;
 }
 
 }  // namespace
