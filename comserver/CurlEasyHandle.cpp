@@ -1,7 +1,6 @@
 #include "comserver/CurlEasyHandle.h"
 
 #include <array>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -19,30 +18,20 @@ public:
     std::string message(int code) const override { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 };
 
-// Tests (and the daemon's black-box tests) send every ComServer connection
-// to a local stand-in. Only the TCP destination changes: the host name in
-// the URL, the Host header and the certificate check stay the real ones,
-// so this cannot make the client trust another server.
-constexpr const char* kConnectToVariable = "VLM_COMSERVER_CONNECT_TO";
-constexpr size_t kMaxConnectToLength = 128;
+// In-process tests send every ComServer connection to a local stand-in.
+// Only the TCP destination changes: the host name in the URL, the Host
+// header and the certificate check stay the real ones, so this cannot make
+// the client trust another server. Nothing outside the process sets it.
+std::mutex g_connectToMutex;
+std::string g_connectTo;
 
 std::optional<std::string> ConnectToOverride()
 {
-    const char* value = std::getenv(kConnectToVariable);
-    if (value == nullptr || *value == '\0') {
+    std::lock_guard lock(g_connectToMutex);
+    if (g_connectTo.empty()) {
         return std::nullopt;
     }
-    std::string_view text(value);
-    const bool plain = text.size() <= kMaxConnectToLength &&
-                       text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"
-                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ.-:[]") == std::string_view::npos;
-    static std::once_flag logged;
-    if (!plain) {
-        std::call_once(logged, [] { LOG_ERROR("Ignoring malformed {}", kConnectToVariable); });
-        return std::nullopt;
-    }
-    std::call_once(logged, [&text] { LOG_WARNING("ComServer connections go to {} ({})", text, kConnectToVariable); });
-    return "::" + std::string(text);
+    return "::" + g_connectTo;
 }
 
 const std::optional<std::string>& DetectedCaFile()
@@ -81,6 +70,12 @@ const std::optional<std::string>& DetectedCaDirectory()
 }
 
 }  // namespace
+
+void RedirectComServerConnections(const std::string& hostPort)
+{
+    std::lock_guard lock(g_connectToMutex);
+    g_connectTo = hostPort;
+}
 
 const std::error_category& CurlErrorCategory()
 {

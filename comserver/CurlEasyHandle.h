@@ -14,6 +14,13 @@
 
 #include "BuildSettings.h"
 
+// Sends every later connection of this process's transfers to `hostPort`
+// ("127.0.0.1:4443") instead of the address the URL's host resolves to; the
+// URL, the Host header and the certificate check stay as they are. Empty
+// restores normal resolution. For in-process tests only; the programs never
+// call it.
+void RedirectComServerConnections(const std::string& hostPort);
+
 // Error category of curl codes; messages are curl_easy_strerror's.
 const std::error_category& CurlErrorCategory();
 std::error_code MakeCurlError(CURLcode code);

@@ -2,7 +2,6 @@
 // handling, then exactly one of the three modes.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -19,8 +18,6 @@ namespace {
 
 constexpr unsigned kLogFileOnly = 2;
 constexpr unsigned kLogConsoleAndFile = 3;
-// Lets the tests keep the pid file out of /var/run.
-constexpr const char kPidFileVariable[] = "VLM_PID_FILE";
 
 std::string CurrentDirectory() {
     std::error_code ec;
@@ -61,7 +58,6 @@ int main(int argc, char* argv[]) {
         LOG_INFO("Starting daemon: {}", VersionBanner());
 
         if (daemon) {
-            if (const char* pidFile = std::getenv(kPidFileVariable)) SetPidFilePath(pidFile);
             Daemonize();
             RegisterSignals();
         }

@@ -13,6 +13,7 @@
 # Targets: 8 viewers at least 5 times the rate of 1 (on 8 cores), CPU per
 # handshake at most 1.5 times the floor, after-ready time under 5 ms.
 #
+# It needs root and unshare(2) (see tests/support/vlm-sandbox).
 # Usage: scripts/load-bench.sh [folder of vlmdaemon, default build/bin]
 #            [seconds per run, default 20] [bench_handshake_crypto program,
 #            default build/bench/bench_handshake_crypto]
@@ -22,19 +23,17 @@ bin="$(cd "${1:-build/bin}" && pwd)"
 seconds="${2:-20}"
 floor_bench="$(realpath "${3:-build/bench/bench_handshake_crypto}")"
 
+unique_id="load-0000-eu-0000-0000-0000"
+host="comserver.eu.regions.vlm-ferrow.example"
+# The same namespaces as the black-box tests: its own loopback, the ComServer
+# stand-in at the real host name on port 443.
 if [ -z "${VLM_LOAD_BENCH_INSIDE:-}" ]; then
-  ns="vlmbench$$"
-  ip netns add "$ns"
-  trap 'ip netns delete "$ns"' EXIT
-  ip netns exec "$ns" env VLM_LOAD_BENCH_INSIDE=1 "$0" "$bin" "$seconds" "$floor_bench"
-  exit
+  VLM_LOAD_BENCH_INSIDE=1 exec "$root/tests/support/vlm-sandbox" --host "$host" -- \
+    "$0" "$bin" "$seconds" "$floor_bench"
 fi
 
 support="$root/tests/support"
 python=/usr/bin/python3
-unique_id="load-0000-eu-0000-0000-0000"
-host="comserver.eu.regions.vlm-ferrow.example"
-ip link set lo up
 
 work="$(mktemp -d)"
 pids=()
@@ -51,7 +50,7 @@ cpu_seconds() {
 }
 
 mkdir -p "$work/conf" "$work/logs" "$work/comserver/replies"
-"$python" "$support/comserver.py" --dir "$work/comserver" --port 0 --san "$host" > "$work/comserver.out" &
+"$python" "$support/comserver.py" --dir "$work/comserver" --port 443 --san "$host" > "$work/comserver.out" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/comserver/port" ] && break; sleep 0.1; done
 comserver_port="$(cat "$work/comserver/port")"
@@ -65,7 +64,6 @@ printf 'deb\n' > "$work/conf/.platform"
 
 mkfifo "$work/daemon.in"
 (cd "$work" && PATH="$support/bin:$PATH" VLM_STUB_LOG="$work/stub-calls" \
-  VLM_COMSERVER_CONNECT_TO="127.0.0.1:$comserver_port" \
   exec "$bin/vlmdaemon" --confdir "$work/conf" --logpath "$work/logs" < "$work/daemon.in" > "$work/daemon.out" 2>&1) &
 daemon_pid=$!
 pids+=("$daemon_pid")

@@ -5,16 +5,24 @@
 # verified itself, reported its addresses, announced itself at the gateway
 # and answers UDP discovery, and that the test viewer passes the handshake
 # with the master password; then a line on its standard input stops it.
+# It needs root and unshare(2).
 # Usage: scripts/normal-mode-demo.sh [folder of the built programs, default build/bin]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# The ComServer host of the demo unique id's region under the default build settings.
+host="comserver.eu.regions.vlm-ferrow.example"
+# Runs in namespaces of its own, as root (tests/support/vlm-sandbox): its own
+# loopback, a private /run, and an /etc/hosts that names the ComServer host
+# as 127.0.0.1, where the stand-in answers on port 443.
+if [ "${1:-}" != "--in-sandbox" ]; then
+  exec "$root/tests/support/vlm-sandbox" --host "$host" -- "$0" --in-sandbox "$@"
+fi
+shift
 bin="${1:-build/bin}"
 daemon="$(cd "$bin" && pwd)/vlmdaemon"
 support="$root/tests/support"
 python=/usr/bin/python3
 unique_id="demo-0000-eu-0000-0000-0000"
-# The ComServer host of this unique id's region under the default build settings.
-host="comserver.eu.regions.vlm-ferrow.example"
 
 work="$(mktemp -d)"
 pids=()
@@ -37,7 +45,7 @@ wait_for_file() {
 }
 
 mkdir -p "$work/conf" "$work/logs" "$work/stubs"
-"$python" "$support/comserver.py" --dir "$work/comserver" --port 0 --san "$host" > "$work/comserver.out" &
+"$python" "$support/comserver.py" --dir "$work/comserver" --port 443 --san "$host" > "$work/comserver.out" &
 pids+=($!)
 wait_for_file "$work/comserver/port"
 comserver_port="$(cat "$work/comserver/port")"
@@ -66,10 +74,9 @@ master_password="demo-master-password"
 echo "== vlmdaemon --auth-mode pass"
 "$daemon" --confdir "$work/conf" --logpath "$work/logs" --auth-mode pass --pass "$master_password"
 
-echo "== vlmdaemon in normal mode (ComServer stand-in on 127.0.0.1:$comserver_port, gateway stand-in on 127.0.0.1:$gateway_port)"
+echo "== vlmdaemon in normal mode (ComServer stand-in on $host:$comserver_port, gateway stand-in on 127.0.0.1:$gateway_port)"
 mkfifo "$work/daemon.in"
 (cd "$work" && PATH="$support/bin:$PATH" VLM_STUB_LOG="$work/stubs/calls" \
-  VLM_COMSERVER_CONNECT_TO="127.0.0.1:$comserver_port" \
   "$daemon" --confdir "$work/conf" --logpath "$work/logs" < "$work/daemon.in" > "$work/daemon.out" 2>&1) &
 daemon_pid=$!
 exec 4> "$work/daemon.in"

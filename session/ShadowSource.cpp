@@ -3,13 +3,11 @@
 #include <errno.h>
 #include <shadow.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
 
-#include "common/Log.h"
 #include "common/SecretText.h"
 #include "config/ConfigManager.h"
 
@@ -19,8 +17,6 @@ namespace {
 // real shadow line comes near it.
 constexpr size_t kShadowBufferStart = 1024;
 constexpr size_t kShadowBufferCap = 1024 * 1024;
-
-constexpr const char kShadowFileVariable[] = "VLM_SHADOW_FILE";
 
 // Wipes the buffer that held a shadow line when it goes.
 class WipedBuffer {
@@ -69,14 +65,19 @@ std::optional<std::string> ShadowFileSource::PasswordField(const std::string& us
     return field;
 }
 
-IShadowSource& DefaultShadowSource() {
-    static std::unique_ptr<IShadowSource> source = []() -> std::unique_ptr<IShadowSource> {
-        const char* file = std::getenv(kShadowFileVariable);
-        if (file != nullptr && *file != '\0') {
-            LOG_WARNING("Operating-system passwords are checked against {} ({})", file, kShadowFileVariable);
-            return std::make_unique<ShadowFileSource>(file);
-        }
-        return std::make_unique<SystemShadowSource>();
-    }();
-    return *source;
+namespace {
+
+std::unique_ptr<IShadowSource>& InstalledShadowSource() {
+    static std::unique_ptr<IShadowSource> source;
+    return source;
 }
+
+}  // namespace
+
+IShadowSource& DefaultShadowSource() {
+    static SystemShadowSource system;
+    IShadowSource* installed = InstalledShadowSource().get();
+    return installed != nullptr ? *installed : system;
+}
+
+void UseShadowSource(std::unique_ptr<IShadowSource> source) { InstalledShadowSource() = std::move(source); }

@@ -1,8 +1,9 @@
 #pragma once
 // Where the operating-system password check reads a user's shadow entry.
-// The daemon reads the system's shadow database; tests (and black-box runs
-// of the daemon) point it at a file in the same format, so that no test ever
-// looks at the machine's own users.
+// The daemon reads the system's shadow database; in-process tests point it at
+// a file in the same format, and black-box tests bind such a file over
+// /etc/shadow in a mount namespace of their own, so that no test ever looks
+// at the machine's own users.
 
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,11 @@ private:
     std::filesystem::path m_path;
 };
 
-// The source the daemon uses: the file named by VLM_SHADOW_FILE when that is
-// set (black-box tests), the system's database otherwise. Chosen once.
+// The source the daemon uses: the system's database, unless an in-process
+// test installed another with UseShadowSource. Nothing outside the process
+// (no environment, no file) chooses it.
 IShadowSource& DefaultShadowSource();
+
+// Replaces the source DefaultShadowSource returns; null restores the
+// system's database. For in-process tests: call it before any session runs.
+void UseShadowSource(std::unique_ptr<IShadowSource> source);

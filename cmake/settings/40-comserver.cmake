@@ -3,9 +3,8 @@
 #   ferrow/qor: <label>.<region>.<regional domain>, or <label>.<legacy domain>
 #               when no usable region is known;
 #   corvel:     <registration or comserver label>.<corvel domain>.
-# Tests reach a local stand-in by setting VLM_COMSERVER_CONNECT_TO=host:port
-# in the environment: it changes only where the TCP connection goes; the
-# host name, the Host header and the certificate check stay the real ones.
+# Black-box tests reach a local stand-in at these names through their own
+# /etc/hosts (tests/support/vlm-sandbox); the programs read no switch.
 vlm_setting(VLM_COMSERVER_PORT INT 443 "TCP port of the ComServer's HTTPS service")
 vlm_setting(VLM_COMSERVER_PROD_LABEL STRING "comserver" "Host label of the production ComServer")
 vlm_setting(VLM_COMSERVER_STAGE_LABEL STRING "comserver-stage" "Host label of the stage ComServer (use_local_env)")

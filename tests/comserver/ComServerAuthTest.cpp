@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "comserver/CurlEasyHandle.h"
 #include "comserver/AuthComServer.h"
 #include "comserver/ComServerKey.h"
 #include "tests/support/ComServerStandIn.h"
@@ -26,10 +27,10 @@ protected:
         options.key = kAak;
         options.dnsNames = {kHost};
         m_server = std::make_unique<ComServerStandIn>(options);
-        setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
+        RedirectComServerConnections(m_server->ConnectTo());
         m_storedKey = EncryptStoredKey(kAak);
     }
-    void TearDown() override { unsetenv("VLM_COMSERVER_CONNECT_TO"); }
+    void TearDown() override { RedirectComServerConnections(""); }
 
     std::unique_ptr<AuthComServer> Make(const std::string& page, const std::string& storedKey)
     {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "comserver/CurlEasyHandle.h"
 #include "comserver/ComServerForm.h"
 #include "comserver/SimpleComServer.h"
 #include "tests/support/ComServerStandIn.h"
@@ -25,9 +26,9 @@ protected:
         auto options = DefaultComServerOptions();
         options.dnsNames = {kHost};
         m_server = std::make_unique<ComServerStandIn>(options);
-        setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
+        RedirectComServerConnections(m_server->ConnectTo());
     }
-    void TearDown() override { unsetenv("VLM_COMSERVER_CONNECT_TO"); }
+    void TearDown() override { RedirectComServerConnections(""); }
 
     std::unique_ptr<SimpleComServer> Make(const std::string& page, std::string caFile = {})
     {
@@ -41,6 +42,21 @@ protected:
     std::unique_ptr<ComServerStandIn> m_server;
     std::atomic<bool> m_running{true};
 };
+
+// Only the process itself may send its requests elsewhere: the variable
+// tests once used to do that is no longer read (whoever sets a service's
+// environment must not choose its ComServer's address).
+TEST_F(ComServerClientTest, TheEnvironmentCannotRedirectConnections)
+{
+    RedirectComServerConnections("");
+    setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
+    auto request = Make("updater/remote_updater_check.php");
+    request->PrepareRequest();
+    std::string reply;
+    EXPECT_FALSE(request->Connect(reply));
+    unsetenv("VLM_COMSERVER_CONNECT_TO");
+    EXPECT_TRUE(m_server->Requests().empty());
+}
 
 TEST_F(ComServerClientTest, SimplePostSendsPageHostBodyAndHeaderLinesInOrder)
 {

@@ -10,6 +10,7 @@
 
 #include "BuildSettings.h"
 #include "common/SystemInfo.h"
+#include "comserver/CurlEasyHandle.h"
 #include "comserver/ComServerFactory.h"
 #include "comserver/HttpConnection.h"
 #include "comserver/ComServerKey.h"
@@ -55,7 +56,7 @@ protected:
         options.dnsNames = {kProdLegacy, kStageLegacy, kProdEu, kStageEu, kProdUs, kStageUs, kCorvelRegistration, kCorvel,
                             "start-control.localhost"};
         m_server = std::make_unique<ComServerStandIn>(options);
-        setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
+        RedirectComServerConnections(m_server->ConnectTo());
 
         m_confDir = m_server->Dir() + "/conf";
         fs::create_directories(m_confDir);
@@ -70,7 +71,7 @@ protected:
         SetConfig(config);
     }
 
-    void TearDown() override { unsetenv("VLM_COMSERVER_CONNECT_TO"); }
+    void TearDown() override { RedirectComServerConnections(""); }
 
     void SetConfig(const ConfigData& config) { ASSERT_TRUE(ConfigManager::GetInstance().SetConfig(m_confDir, config)); }
     ConfigData Config() const { return ConfigManager::GetInstance().GetConfig(); }

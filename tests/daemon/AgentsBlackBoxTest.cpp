@@ -71,8 +71,7 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
     };
 
     DaemonProcess daemon((bin / "vlmdaemon").string(),
-                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path(),
-                         {{"VLM_COMSERVER_CONNECT_TO", comServer->ConnectTo()}});
+                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
     ASSERT_TRUE(daemon.Started());
     ASSERT_TRUE(WaitUntil([&] { return runsFor(sid); }, 15s)) << daemon.Output();
     const int pid = agents().begin()->first;
@@ -99,7 +98,7 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
     EXPECT_TRUE(WaitUntil([&] { return agents().empty(); }, 5s));
     const std::string log = ReadFolderText(logs);
     EXPECT_NE(log.find("Spawning agent with display: DISPLAY=:90 and xauthority: XAUTHORITY=/tmp/xa"), std::string::npos);
-    EXPECT_NE(log.find("User session off - Agent PID: "), std::string::npos);
+    EXPECT_NE(log.find("User session off - Agent PID: "), std::string::npos) << log;
 }
 
 }  // namespace

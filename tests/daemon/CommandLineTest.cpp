@@ -14,6 +14,7 @@
 
 #include "daemon/CommandLine.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -161,12 +162,17 @@ TEST_F(CommandLineTest, ModeDispatchAndLogLines) {
 // logs to the file only and writes its pid file. A value attached to the
 // flag does not matter: the flag counts as given.
 TEST_F(CommandLineTest, DaemonDetachesWithPidFileAndFileOnlyLogging) {
+    // The pid file goes to the system's place, the sandbox's private /run.
+    ASSERT_EQ(Sandbox::WhyNotInside(), "");
+    const fs::path pidFile = Sandbox::PidFile();
     for (const std::string flag : {"--daemon", "--daemon=false"}) {
         SCOPED_TRACE(flag);
         TempDir dir;
-        fs::path pidFile = dir.Path() / "vlmdaemon.pid";
-        ProgramResult r = RunProgram(kDaemon, {flag, "--logpath", "logs"}, dir.Str(),
-                                     {{"VLM_PID_FILE", pidFile.string()}});
+        fs::remove(pidFile);
+        // The environment cannot move it (the test switch the daemon once read).
+        const fs::path planted = dir.Path() / "planted.pid";
+        ProgramResult r =
+            RunProgram(kDaemon, {flag, "--logpath", "logs"}, dir.Str(), {{"VLM_PID_FILE", planted.string()}});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -182,6 +188,7 @@ TEST_F(CommandLineTest, DaemonDetachesWithPidFileAndFileOnlyLogging) {
         // The daemon ends on its own once its mode returns.
         for (int i = 0; i < 3000 && IsRunning(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (IsRunning(pid)) ::kill(pid, SIGKILL);
+        EXPECT_FALSE(fs::exists(planted));
 
         std::string log = DaemonLog(dir.Path() / "logs");
         EXPECT_TRUE(Contains(log, "[main] (INFO) - Starting daemon:")) << log;

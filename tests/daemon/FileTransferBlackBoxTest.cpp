@@ -23,6 +23,7 @@
 
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
+#include "tests/support/DaemonBlackBox.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoopbackSockets.h"
@@ -69,57 +70,19 @@ std::string Content(size_t size) {
     return text;
 }
 
-class FileTransferBlackBoxTest : public ::testing::Test {
+class FileTransferBlackBoxTest : public DaemonBlackBoxTest {
 protected:
     void SetUp() override {
-        m_comServer = StartType1ComServer();
-        ASSERT_GT(m_comServer->Port(), 0);
-        fs::create_directories(m_conf);
-        fs::create_directories(m_logs);
         fs::create_directories(m_tree);
-        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "files", m_comServer->CaFile()));
-        m_gateway = std::make_unique<GatewayStandIn>(
-            std::vector<std::string>{"--viewer-port", "0", "--wait-interval", "5"});
-        ASSERT_GT(m_gateway->ViewerPort(), 0);
-        m_comServer->SetReply("verifyserver.php",
-                              std::string("<serverid>") + kServerId +
-                                  "</serverid><gatewayip>127.0.0.1</gatewayip>"
-                                  "<gatewaytcpport>" + std::to_string(m_gateway->Port()) +
-                                  "</gatewaytcpport><gatewaytcpaltport>0</gatewaytcpaltport>"
-                                  "<maxsimultremotedesktopsessions>1</maxsimultremotedesktopsessions>"
-                                  "<serverpasswd>" + kServerPassword + "</serverpasswd>");
-    }
-
-    void TearDown() override {
-        if (!m_daemon) return;
-        m_daemon->CloseInput();
-        EXPECT_TRUE(m_daemon->Wait(DaemonProcess::kStopBound));
-        EXPECT_EQ(m_daemon->ExitCode(), 0);
-        const std::string output = m_daemon->Output();
-        EXPECT_THAT(output, Not(HasSubstr("runtime error:")));
-        EXPECT_THAT(output, Not(HasSubstr("Sanitizer")));
+        SetUpWorld(kUniqueId, "files", kServerId, kServerPassword);
     }
 
     // Starts vlmdaemon (through `wrapper` when given: a program that runs
     // it in the same process after setting something up) and waits until
     // it answers discovery.
     void StartDaemon(const std::vector<std::string>& wrapper = {}) {
-        std::vector<std::string> args{"--confdir", m_conf.string(), "--logpath", m_logs.string(), "--loglevel",
-                                      "debug"};
-        std::string program = VLM_BIN_DIR "/vlmdaemon";
-        if (!wrapper.empty()) {
-            std::vector<std::string> all(wrapper.begin() + 1, wrapper.end());
-            all.push_back(program);
-            all.insert(all.end(), args.begin(), args.end());
-            program = wrapper.front();
-            args = std::move(all);
-        }
-        m_daemon = std::make_unique<DaemonProcess>(
-            program, args, m_dir.Path(),
-            std::vector<std::pair<std::string, std::string>>{{"VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo()}});
-        ASSERT_TRUE(m_daemon->Started());
-        ASSERT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty())
-            << m_daemon->Output();
+        LaunchDaemon(wrapper);
+        if (HasFatalFailure()) return;
         // Asks every port a daemon may hold, as the viewer does.
         const bool found = WaitUntil([&] {
             return RunProgram(VLM_PYTHON,
@@ -168,14 +131,7 @@ protected:
         return logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
     }
 
-    StubTools m_tools;
-    TempDir m_dir;
-    fs::path m_conf = m_dir.Path() / "conf";
-    fs::path m_logs = m_dir.Path() / "logs";
     fs::path m_tree = m_dir.Path() / "tree";
-    std::unique_ptr<ComServerStandIn> m_comServer;
-    std::unique_ptr<GatewayStandIn> m_gateway;
-    std::unique_ptr<DaemonProcess> m_daemon;
     int m_scripts = 0;
 };
 

@@ -27,10 +27,12 @@
 #include "config/ConfigManager.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
+#include "tests/support/DaemonBlackBox.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/StubTools.h"
 #include "tests/support/TempDir.h"
 
@@ -63,34 +65,10 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class HandshakeBlackBoxTest : public ::testing::Test {
+class HandshakeBlackBoxTest : public DaemonBlackBoxTest {
 protected:
     void SetUp() override {
-        m_comServer = StartType1ComServer();
-        ASSERT_GT(m_comServer->Port(), 0);
-
-        fs::create_directories(m_conf);
-        fs::create_directories(m_logs);
-        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "handshake", m_comServer->CaFile()));
-
-        // The gateway keeps its waiting connections alive, so that the
-        // daemon's 30-second silence rule never ends a session mid-test.
-        m_gateway = std::make_unique<GatewayStandIn>(
-            std::vector<std::string>{"--viewer-port", "0", "--wait-interval", "5"});
-        ASSERT_GT(m_gateway->ViewerPort(), 0);
-        m_comServer->SetReply("verifyserver.php", Type1VerifyReply(kServerId, m_gateway->Port(), kServerPassword));
-    }
-
-    // The daemon stops cleanly at the end of its input after all the
-    // sessions of a test, and a sanitizer build reported nothing.
-    void TearDown() override {
-        if (!m_daemon) return;
-        m_daemon->CloseInput();
-        EXPECT_TRUE(m_daemon->Wait(DaemonProcess::kStopBound));
-        EXPECT_EQ(m_daemon->ExitCode(), 0);
-        const std::string output = m_daemon->Output();
-        EXPECT_THAT(output, Not(HasSubstr("runtime error:")));
-        EXPECT_THAT(output, Not(HasSubstr("Sanitizer")));
+        SetUpWorld(kUniqueId, "handshake", kServerId, kServerPassword);
     }
 
     // Stores the secondary authentication the way an installer does.
@@ -103,16 +81,9 @@ protected:
 
     // Starts vlmdaemon in normal mode and waits until it is verified,
     // announced at the gateway and answering discovery.
-    void StartDaemon(std::vector<std::pair<std::string, std::string>> env = {}) {
-        env.emplace_back("VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo());
-        m_daemon = std::make_unique<DaemonProcess>(
-            VLM_BIN_DIR "/vlmdaemon",
-            std::vector<std::string>{"--confdir", m_conf.string(), "--logpath", m_logs.string(), "--loglevel",
-                                     "debug"},
-            m_dir.Path(), env);
-        ASSERT_TRUE(m_daemon->Started());
-        ASSERT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty())
-            << m_daemon->Output();
+    void StartDaemon(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        LaunchDaemon({}, true, env);
+        if (HasFatalFailure()) return;
         m_gatewayConnection = 1;
         const bool found = WaitUntil([&] {
             return RunProgram(VLM_PYTHON,
@@ -150,15 +121,6 @@ protected:
         return {r.exitCode, r.out + r.err};
     }
 
-    std::string Logs() const { return ReadFolderText(m_logs); }
-
-    StubTools m_tools;
-    TempDir m_dir;
-    fs::path m_conf = m_dir.Path() / "conf";
-    fs::path m_logs = m_dir.Path() / "logs";
-    std::unique_ptr<ComServerStandIn> m_comServer;
-    std::unique_ptr<GatewayStandIn> m_gateway;
-    std::unique_ptr<DaemonProcess> m_daemon;
     int m_gatewayConnection = 1;
 };
 
@@ -297,7 +259,8 @@ TEST_F(HandshakeBlackBoxTest, MasterPasswordIsAskedForAndRetriesAreCapped) {
 }
 
 // The operating-system password, checked against a shadow-format fixture
-// made here (the daemon never reads the machine's own users in a test).
+// made here and bound over /etc/shadow in the test's own mount namespace
+// (the daemon never reads the machine's own users in a test).
 TEST_F(HandshakeBlackBoxTest, OperatingSystemPasswordIsCheckedAgainstTheShadowEntry) {
     crypt_data data{};
     const char* hash = ::crypt_r(kOsPassword, "$6$vlmtestsalt$", &data);
@@ -307,8 +270,13 @@ TEST_F(HandshakeBlackBoxTest, OperatingSystemPasswordIsCheckedAgainstTheShadowEn
     std::ofstream(shadow) << "root:*:19000:0:99999:7:::\n"
                           << kOsUser << ":" << hash << ":19000:0:99999:7:::\n"
                           << "locked:!" << hash << ":19000:0:99999:7:::\n";
+    // The environment the service is started with cannot name another
+    // password file (the test switch the daemon once read).
+    const fs::path planted = m_dir.Path() / "planted-shadow";
+    std::ofstream(planted) << "planted:" << hash << ":19000:0:99999:7:::\n";
     SetAuthMode({"ospass"});
-    StartDaemon({{"VLM_SHADOW_FILE", shadow.string()}});
+    const Sandbox::ShadowFile boundShadow(shadow);
+    StartDaemon({{"VLM_SHADOW_FILE", planted.string()}});
 
     struct Case {
         const char* name;
@@ -321,6 +289,7 @@ TEST_F(HandshakeBlackBoxTest, OperatingSystemPasswordIsCheckedAgainstTheShadowEn
         {"wrong password", kOsUser, "not-the-password", false},
         {"locked account", "locked", kOsPassword, false},
         {"unknown user", "nobody-here", kOsPassword, false},
+        {"user of a file named in the environment", "planted", kOsPassword, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,7 +306,7 @@ TEST_F(HandshakeBlackBoxTest, OperatingSystemPasswordIsCheckedAgainstTheShadowEn
     }
     const std::string logs = Logs();
     EXPECT_EQ(Count(logs, "Authentication with OS password succeeded"), 1u);
-    EXPECT_EQ(Count(logs, "Authentication with OS password failed"), 3u);
+    EXPECT_EQ(Count(logs, "Authentication with OS password failed"), 4u);
     EXPECT_THAT(logs, Not(HasSubstr(kOsPassword)));
 }
 

@@ -26,6 +26,7 @@
 
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
+#include "tests/support/DaemonBlackBox.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoopbackSockets.h"
@@ -139,27 +140,13 @@ bool SeesData(int fd, std::chrono::milliseconds limit) {
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::recv(fd, b, sizeof(b), MSG_PEEK) > 0;
 }
 
-class HostileInputBlackBoxTest : public ::testing::Test {
+class HostileInputBlackBoxTest : public DaemonBlackBoxTest {
 protected:
     void SetUp() override {
-        m_comServer = StartType1ComServer();
-        ASSERT_GT(m_comServer->Port(), 0);
-        fs::create_directories(m_conf);
-        fs::create_directories(m_logs);
-        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "hostile", m_comServer->CaFile()));
-        m_gateway = std::make_unique<GatewayStandIn>(
-            std::vector<std::string>{"--viewer-port", "0", "--wait-interval", "5"});
-        ASSERT_GT(m_gateway->ViewerPort(), 0);
+        m_expectCleanExit = false;
+        SetUpWorld(kUniqueId, "hostile", kServerId, kServerPassword);
+        if (HasFatalFailure()) return;
         m_comServer->SetReply("verifyserver.php", VerifyReply(std::to_string(m_gateway->Port())));
-    }
-
-    void TearDown() override {
-        if (!m_daemon) return;
-        m_daemon->CloseInput();
-        EXPECT_TRUE(m_daemon->Wait(DaemonProcess::kStopBound));
-        const std::string output = m_daemon->Output();
-        EXPECT_THAT(output, ::testing::Not(HasSubstr("runtime error:")));
-        EXPECT_THAT(output, ::testing::Not(HasSubstr("Sanitizer")));
     }
 
     static std::string VerifyReply(const std::string& port, const std::string& altPort = "0") {
@@ -170,16 +157,8 @@ protected:
     }
 
     void StartDaemon(bool waitForGateway = true) {
-        m_daemon = std::make_unique<DaemonProcess>(
-            VLM_BIN_DIR "/vlmdaemon",
-            std::vector<std::string>{"--confdir", m_conf.string(), "--logpath", m_logs.string(), "--loglevel",
-                                     "debug"},
-            m_dir.Path(), std::vector<std::pair<std::string, std::string>>{
-                              {"VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo()}});
-        ASSERT_TRUE(m_daemon->Started());
-        if (!waitForGateway) return;
-        ASSERT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty())
-            << m_daemon->Output();
+        LaunchDaemon({}, waitForGateway);
+        if (HasFatalFailure() || !waitForGateway) return;
         ASSERT_TRUE(WaitUntil([&] { return DirectPort() > 0; }, 20000ms)) << Logs();
     }
 
@@ -241,15 +220,6 @@ protected:
         return n;
     }
 
-    std::string Logs() const { return ReadFolderText(m_logs); }
-
-    StubTools m_tools;
-    TempDir m_dir;
-    fs::path m_conf = m_dir.Path() / "conf";
-    fs::path m_logs = m_dir.Path() / "logs";
-    std::unique_ptr<ComServerStandIn> m_comServer;
-    std::unique_ptr<GatewayStandIn> m_gateway;
-    std::unique_ptr<DaemonProcess> m_daemon;
     int m_gatewayConnection = 1;
 };
 

@@ -15,6 +15,7 @@
 #include "comserver/ComServerKey.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ protected:
     void SetUp() override {
         auto options = DefaultComServerOptions();
         options.dnsNames = {kProdLegacy, kStageLegacy, kProdEu, kStageEu, kCorvelRegistration, kStartControl};
-        m_server = std::make_unique<ComServerStandIn>(options);
+        m_server = Sandbox::StartComServer(options);
         fs::create_directory(ConfDir());
     }
 
@@ -75,7 +76,7 @@ protected:
     ProgramResult Install(std::vector<std::string> args, const fs::path& confDir) {
         args.insert(args.end(), {"--certfile", m_server->CaFile(), "--confdir", confDir.string(), "--logpath",
                                  LogDir().string()});
-        ProgramResult r = RunProgram(kDaemon, args, m_tmp.Str(), {{"VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo()}});
+        ProgramResult r = RunProgram(kDaemon, args, m_tmp.Str());
         m_log.clear();
         if (fs::exists(LogDir())) {
             for (const auto& entry : fs::directory_iterator(LogDir())) m_log += ReadText(entry.path());

@@ -36,6 +36,7 @@
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/GatewayStandIn.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/StubTools.h"
 #include "tests/support/TempDir.h"
 
@@ -189,13 +190,11 @@ protected:
     void SetUp() override {
         m_comServer = StartType1ComServer();
         ASSERT_GT(m_comServer->Port(), 0);
-        ::setenv("VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo().c_str(), 1);
 
         fs::create_directories(m_conf);
         fs::create_directories(m_logs);
         ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "black-box", m_comServer->CaFile()));
     }
-    void TearDown() override { ::unsetenv("VLM_COMSERVER_CONNECT_TO"); }
 
     void StartGateway(const std::vector<std::string>& args = {"--alt-port", "0"}) {
         m_gateway = std::make_unique<GatewayStandIn>(args);
@@ -430,10 +429,8 @@ TEST_F(NormalModeBlackBoxTest, AnswersTheHelpersSessionCountAndEndsWithoutWaitin
 TEST_F(NormalModeBlackBoxTest, SigtermStopsTheDaemonModeProcess) {
     StartGateway();
     SetVerifyReply(m_gateway->Port(), m_gateway->AltPort());
-    const fs::path pidFile = m_dir.Path() / "vlmdaemon.pid";
-    ::setenv("VLM_PID_FILE", pidFile.c_str(), 1);
+    const fs::path pidFile = Sandbox::PidFile();
     auto launcher = StartDaemon({"--daemon", "--force-gateway"});
-    ::unsetenv("VLM_PID_FILE");
     ASSERT_TRUE(launcher->Wait(kStopBound));
     EXPECT_EQ(launcher->ExitCode(), 0);
 

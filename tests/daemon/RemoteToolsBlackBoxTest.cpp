@@ -18,6 +18,7 @@
 #include "config/ConfigData.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
+#include "tests/support/DaemonBlackBox.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoopbackSockets.h"
@@ -43,40 +44,13 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class RemoteToolsBlackBoxTest : public ::testing::Test {
+class RemoteToolsBlackBoxTest : public DaemonBlackBoxTest {
 protected:
     void SetUp() override {
-        m_comServer = StartType1ComServer();
-        ASSERT_GT(m_comServer->Port(), 0);
-        fs::create_directories(m_conf);
-        fs::create_directories(m_logs);
-        ASSERT_TRUE(WriteType1Config(m_conf, kUniqueId, "remote-tools", m_comServer->CaFile(),
-                                     [](ConfigData& config) { config.tcpForwardingAllowed = 1; }));
-        m_gateway = std::make_unique<GatewayStandIn>(
-            std::vector<std::string>{"--viewer-port", "0", "--wait-interval", "5"});
-        ASSERT_GT(m_gateway->ViewerPort(), 0);
-        m_comServer->SetReply("verifyserver.php", Type1VerifyReply(kServerId, m_gateway->Port(), kServerPassword));
-        m_daemon = std::make_unique<DaemonProcess>(
-            VLM_BIN_DIR "/vlmdaemon",
-            std::vector<std::string>{"--confdir", m_conf.string(), "--logpath", m_logs.string(), "--loglevel",
-                                     "debug"},
-            m_dir.Path(), std::vector<std::pair<std::string, std::string>>{
-                              {"VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo()}});
-        ASSERT_TRUE(m_daemon->Started());
-        ASSERT_FALSE(m_gateway->WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty())
-            << m_daemon->Output();
-    }
-
-    // The daemon ends cleanly after the sessions, shells and tunnels of a
-    // test, and a sanitizer build reported nothing.
-    void TearDown() override {
-        if (!m_daemon) return;
-        m_daemon->CloseInput();
-        EXPECT_TRUE(m_daemon->Wait(DaemonProcess::kStopBound));
-        EXPECT_EQ(m_daemon->ExitCode(), 0);
-        const std::string output = m_daemon->Output();
-        EXPECT_THAT(output, Not(HasSubstr("runtime error:")));
-        EXPECT_THAT(output, Not(HasSubstr("Sanitizer")));
+        SetUpWorld(kUniqueId, "remote-tools", kServerId, kServerPassword,
+                   [](ConfigData& config) { config.tcpForwardingAllowed = 1; });
+        if (HasFatalFailure()) return;
+        LaunchDaemon();
     }
 
     // Runs the steps; each must print its "ok" line.
@@ -99,15 +73,6 @@ protected:
         std::cout << r.out;
     }
 
-    std::string Logs() const { return ReadFolderText(m_logs); }
-
-    StubTools m_tools;
-    TempDir m_dir;
-    fs::path m_conf = m_dir.Path() / "conf";
-    fs::path m_logs = m_dir.Path() / "logs";
-    std::unique_ptr<ComServerStandIn> m_comServer;
-    std::unique_ptr<GatewayStandIn> m_gateway;
-    std::unique_ptr<DaemonProcess> m_daemon;
 };
 
 // A root shell (the configuration gives admin privileges): the rewritten

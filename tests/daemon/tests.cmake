@@ -1,18 +1,10 @@
-# Test suites that bind fixed ports (discovery 43212..43227, direct TCP
-# 5948..5963) share one lock, so they never run at the same time. Add a
-# suite's pattern here to put it under the lock. They run vlmdaemon, which
-# serves the helper channel under its fixed name, so the helper's suites
-# that use that name take this same lock (a test holds one lock name here:
-# the test discovery flattens a list of names).
-set(vlm_fixed_port_suites "UdpServer*" "Servman*" "NormalModeBlackBox*" "HandshakeBlackBox*" "FileTransferBlackBox*"
-  "HostileInputBlackBox*" "RemoteToolsBlackBox*" "AgentsBlackBox*"
-  "DesktopRelayBlackBox*")
-
-string(REPLACE ";" ":" _vlm_locked "${vlm_fixed_port_suites}")
-gtest_discover_tests(${t} TEST_FILTER "${_vlm_locked}" TEST_LIST ${t}_fixed_port_tests
-  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK vlm_fixed_ports ${VLM_TEST_ENV})
-gtest_discover_tests(${t} TEST_FILTER "-${_vlm_locked}"
+# Every test case starts in namespaces of its own (tests/support/vlm-sandbox),
+# where the ComServer stand-in answers at the real host names on port 443
+# and the pid file goes to a private /run. The fixed ports (discovery
+# 43212..43227, direct TCP 5948..5963, 443) are then each test's own, so the
+# suites that bind them run side by side without a lock.
+set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${VLM_SANDBOX}")
+gtest_discover_tests(${t}
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 ${VLM_TEST_ENV})
 

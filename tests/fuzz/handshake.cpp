@@ -32,6 +32,7 @@
 #include "session/ServerIdentity.h"
 #include "session/Session.h"
 #include "session/SessionsMap.h"
+#include "session/ShadowSource.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
@@ -91,7 +92,7 @@ extern "C" void FuzzTargetSetUp() {
     const char* hash = crypt_r("fuzz-pass", "$1$fuzzsalt$", &work);
     FUZZ_CHECK(hash != nullptr && hash[0] == '$');
     std::ofstream(g_shadow) << "fuzzuser:" << hash << ":19000:0:99999:7:::\nlocked:!" << hash << ":19000::::::\n";
-    setenv("VLM_SHADOW_FILE", g_shadow.c_str(), 1);
+    UseShadowSource(std::make_unique<ShadowFileSource>(g_shadow));
     ServerIdentity::GetInstance().SetServerPassword(kServerPassword);
 }
 

@@ -23,10 +23,8 @@ protected:
         std::ofstream(dir / "files" / "p.deb") << std::string(1000, 'x');
         std::ofstream(dir / "redirects" / "moved.deb") << Url("p.deb");
         std::ofstream(dir / "redirects" / "plain.deb") << "http://" << Host() << "/files/p.deb";
-        setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
         ConfigManager::GetInstance().GetConfig().caCertFile = m_server->CaFile();
     }
-    void TearDown() override { unsetenv("VLM_COMSERVER_CONNECT_TO"); }
 
     static std::string Host()
     {

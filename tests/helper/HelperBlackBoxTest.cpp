@@ -61,8 +61,7 @@ protected:
         const auto script = m_dir.Path() / "bin" / "vlmhelper";
         std::ofstream(script) << "#!/bin/sh\necho 0.00.49\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        m_env = {{"VLM_COMSERVER_CONNECT_TO", m_comServer->ConnectTo()},
-                 {"TMPDIR", (m_dir.Path() / "tmp").string()},
+        m_env = {{"TMPDIR", (m_dir.Path() / "tmp").string()},
                  {"VLM_TEST_SIGNING_FINGERPRINT", packages.trustedFingerprint},
                  {"VLM_TEST_SIGNING_KEY_FILE", packages.KeyFile().string()},
                  {"VLM_TEST_PROGRAM_DIR", (m_dir.Path() / "bin").string()}};

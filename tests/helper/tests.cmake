@@ -1,3 +1,7 @@
+# Every test case starts in namespaces of its own (tests/support/vlm-sandbox),
+# where the ComServer stand-in answers at the real host names on port 443.
+set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${VLM_SANDBOX}")
+
 # vlmhelper as the black-box tests run it: the same main and library, with
 # the trusted key and the install folder taken from the test's environment
 # (tests/helper/seam). Built beside the tests, never installed.
@@ -12,15 +16,9 @@ add_dependencies(${t} vlmhelper_trust_seam)
 target_sources(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/helper/seam/TestInstallSettings.cpp)
 target_compile_definitions(${t} PRIVATE VLM_HELPER_SEAM="${vlm_helper_seam_dir}/vlmhelper")
 
-# Suites that open the helper channel use its fixed name: one at a time,
-# and never beside the daemon's black-box suites, whose vlmdaemon serves
-# that name (they hold the fixed-ports lock, see tests/daemon/tests.cmake).
-set(vlm_helper_channel_suites "HelperBlackBox*" "HelperDaemonCom*")
-string(REPLACE ";" ":" _vlm_channel "${vlm_helper_channel_suites}")
-gtest_discover_tests(${t} TEST_FILTER "${_vlm_channel}" TEST_LIST ${t}_channel_tests
-  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 RESOURCE_LOCK vlm_fixed_ports ${VLM_TEST_ENV})
-gtest_discover_tests(${t} TEST_FILTER "-${_vlm_channel}"
+# Each test case runs in the sandbox, with a /tmp of its own: the helper
+# channel's fixed name is then each test's own, and no suite needs a lock.
+gtest_discover_tests(${t}
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 120 ${VLM_TEST_ENV})
 

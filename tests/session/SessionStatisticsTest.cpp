@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BuildSettings.h"
+#include "comserver/CurlEasyHandle.h"
 #include "comserver/ComServerFactory.h"
 #include "comserver/ComServerKey.h"
 #include "config/ConfigManager.h"
@@ -161,7 +162,7 @@ protected:
                  BuildSettings::VLM_COMSERVER_REGIONAL_DOMAIN;
         options.dnsNames = {m_host};
         m_server = std::make_unique<ComServerStandIn>(options);
-        setenv("VLM_COMSERVER_CONNECT_TO", m_server->ConnectTo().c_str(), 1);
+        RedirectComServerConnections(m_server->ConnectTo());
         const std::string dir = m_server->Dir() + "/conf";
         std::filesystem::create_directories(dir);
         ConfigData config;
@@ -174,7 +175,7 @@ protected:
         ASSERT_TRUE(ConfigManager::GetInstance().SetConfig(dir, config));
         ServerIdentity::GetInstance().SetServerId("100200300");
     }
-    void TearDown() override { unsetenv("VLM_COMSERVER_CONNECT_TO"); }
+    void TearDown() override { RedirectComServerConnections(""); }
 
     static constexpr const char* kAak = "aak-for-statistics";
     std::string m_host;

@@ -1,7 +1,8 @@
 #pragma once
 // The set-up the daemon's black-box tests share: a ComServer stand-in that
 // answers as the verification host of an install-type-1 computer in region
-// "eu", and that computer's configuration file.
+// "eu" (in the test sandbox, at that host's real name and port), and that
+// computer's configuration file.
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "comserver/ComServerFactory.h"
 #include "config/ConfigManager.h"
 #include "tests/support/ComServerStandIn.h"
+#include "tests/support/Sandbox.h"
 
 inline std::unique_ptr<ComServerStandIn> StartType1ComServer() {
     auto options = DefaultComServerOptions();
@@ -18,7 +20,7 @@ inline std::unique_ptr<ComServerStandIn> StartType1ComServer() {
     // answers are keyed with the empty key.
     options.key = "";
     options.dnsNames = {ComServerFactory::GetHost(InstallType::Ferrow, ComServerOperation::VerifyServer, "eu", false)};
-    return std::make_unique<ComServerStandIn>(options);
+    return Sandbox::StartComServer(options);
 }
 
 // `adjust` may change the record before it is written.

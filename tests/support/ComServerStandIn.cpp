@@ -81,7 +81,7 @@ ComServerStandIn::ComServerStandIn(Options options)
     }
     m_dir = pattern;
 
-    std::vector<std::string> args = {options.python, options.script, "--dir", m_dir, "--port", "0", "--key",
+    std::vector<std::string> args = {options.python, options.script, "--dir", m_dir, "--port", std::to_string(options.port), "--key",
                                      options.key};
     for (const auto& name : options.dnsNames) {
         args.push_back("--san");

@@ -32,6 +32,7 @@ public:
         std::string script;                  // path of comserver.py
         std::string key;                     // authorization key text
         std::vector<std::string> dnsNames;   // extra names of the server certificate
+        int port = 0;                        // 0: a free one
     };
 
     explicit ComServerStandIn(Options options);
@@ -43,7 +44,7 @@ public:
     const std::string& Dir() const { return m_dir; }
     std::string CaFile() const { return m_dir + "/ca.pem"; }
     std::string OtherCaFile() const { return m_dir + "/other-ca.pem"; }
-    // Value for VLM_COMSERVER_CONNECT_TO.
+    // "host:port" for RedirectComServerConnections.
     std::string ConnectTo() const { return "127.0.0.1:" + std::to_string(m_port); }
 
     // "normal", "reset", "stall", "empty" or "500".
