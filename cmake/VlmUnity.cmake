@@ -10,6 +10,11 @@ option(VLM_UNITY "Compile sources in batches (unity build)" ON)
 if(VLM_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # A test fixture in an unnamed namespace is "in the main file" only when
+  # its file is compiled alone; in a batch g++ warns about every test of it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 # Called once every target exists: source properties belong to the folder

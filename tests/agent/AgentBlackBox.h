@@ -135,6 +135,9 @@ protected:
         m_agent = std::make_unique<Agent>(m_server.get());
         m_daemon = std::make_unique<AgentDaemonSide>(m_agent->Pid());
         ASSERT_TRUE(m_daemon->Connect()) << m_agent->AllLogs();
+        // This side's opens can end before the agent's last one: a test that
+        // left at once would leave the agent opening a FIFO nobody reads.
+        ASSERT_TRUE(m_agent->WaitLog("Connected to IPC channels")) << m_agent->AllLogs();
     }
     void StartXvfb(unsigned width = 800, unsigned height = 600)
     {
