@@ -32,6 +32,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
+
+// g++ says so with a macro, clang++ through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VLM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VLM_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VLM_UNDER_ASAN
+#define VLM_UNDER_ASAN 0
+#endif
 namespace {
 
 constexpr char kUniqueId[] = "a-b-eu-c-d-f";
@@ -59,7 +71,7 @@ protected:
                                       "--server-password", kServerPassword, "--daemon-pid",
                                       std::to_string(m_daemon->Pid()), "--gateway-port",
                                       std::to_string(m_gateway->ViewerPort())};
-#if defined(__SANITIZE_ADDRESS__)
+#if VLM_UNDER_ASAN
         // The sanitizer keeps freed memory back for a while: the daemon's
         // size then says nothing about what it holds.
         args.insert(args.end(), {"--rss-limit-kib", "0"});

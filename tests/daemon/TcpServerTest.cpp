@@ -261,13 +261,14 @@ TEST_F(TcpServerTest, ViewerSocketSendsWithoutDelay) {
 TEST_F(TcpServerTest, RelayedConnectionCarriesPacketsBothWaysInOrder) {
     auto [viewer, daemonSide] = ConnectedLoopbackPair();
     auto server = Relayed(std::move(daemonSide));
+    const int viewerFd = viewer.Get();  // clang lambdas cannot capture a structured binding
     for (int i = 0; i < 50; ++i) {
         server->GetSession().SendPacket(0x65, std::string(static_cast<size_t>(100 + i * 97), 'a' + i % 26));
     }
     std::vector<ViewerPacket> packets;
     std::vector<uint8_t> stream;
     ASSERT_TRUE(WaitUntil([&] {
-        auto got = ReadFor(viewer.Get(), 100ms);
+        auto got = ReadFor(viewerFd, 100ms);
         stream.insert(stream.end(), got.begin(), got.end());
         for (auto& p : TakeViewerPackets(stream)) {
             packets.push_back(std::move(p));
