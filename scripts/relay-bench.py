@@ -105,13 +105,8 @@ class Processes:
         for p in reversed(self.started):
             if isinstance(p, desktop_session.DesktopSession):
                 p.stop()
-            elif p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            else:
+                desktop_session.stop_process(p)
 
 
 def thread_cpu(pid):
