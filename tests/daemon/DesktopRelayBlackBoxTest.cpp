@@ -47,19 +47,15 @@ constexpr char kServerPassword[] = "server-password";
 constexpr auto kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
 
-// The helper channel's answer to one request 9; empty when none came.
-std::optional<int32_t> ReadySessionsSeenByTheHelper() {
-    Ipc::PipeClient helper;
-    if (!helper.Connect(kHelperChannelName)) {
-        return std::nullopt;
-    }
+// The helper channel's answer to one request 9 on a connected channel;
+// empty when none came.
+std::optional<int32_t> ReadySessionsSeenByTheHelper(Ipc::PipeClient& helper) {
     uint8_t request[HelperChannel::kRequestSize];
     StoreLe32(request, HelperChannel::kActiveSessionsRequest);
     if (!helper.Send(request, sizeof(request))) {
         return std::nullopt;
     }
     const std::vector<uint8_t> answer = helper.Receive();
-    helper.Disconnect();
     if (answer.size() != 4) {
         return std::nullopt;
     }
@@ -106,7 +102,10 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
     ASSERT_FALSE(gateway.WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << daemon.Output();
     ASSERT_TRUE(WaitUntil([&] { return !ProcFs::FindAgentProcesses(bin / "vlmagent").empty(); }, 20s));
     const int agentPid = ProcFs::FindAgentProcesses(bin / "vlmagent").begin()->first;
-    EXPECT_EQ(ReadySessionsSeenByTheHelper(), 0);
+    // One helper connection asks before, during and after the viewer's session.
+    Ipc::PipeClient helper;
+    ASSERT_TRUE(WaitUntil([&] { return helper.Connect(kHelperChannelName); }, 10s));
+    EXPECT_EQ(ReadySessionsSeenByTheHelper(helper), 0);
 
     DaemonProcess viewer(VLM_PYTHON,
                          {VLM_SUPPORT_DIR "/viewer_agentlink.py", "--unique-id", kUniqueId, "--server-password",
@@ -125,11 +124,11 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
         EXPECT_THAT(out, HasSubstr(passed));
     }
     // The viewer is still connected and ready.
-    EXPECT_EQ(ReadySessionsSeenByTheHelper(), 1);
+    EXPECT_EQ(ReadySessionsSeenByTheHelper(helper), 1);
     viewer.CloseInput();
     ASSERT_TRUE(viewer.Wait(20s));
     EXPECT_EQ(viewer.ExitCode(), 0) << viewer.Output();
-    EXPECT_TRUE(WaitUntil([&] { return ReadySessionsSeenByTheHelper() == 0; }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return ReadySessionsSeenByTheHelper(helper) == 0; }, 20s));
 
     const std::string log = ReadFolderText(logs);
     EXPECT_THAT(log, HasSubstr("Connecting to Agent-Daemon channel ferrowcommand_" + std::to_string(agentPid) + "."));
@@ -137,6 +136,7 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
     EXPECT_THAT(log, HasSubstr("Received monitor info packet from agent - sending out."));
     EXPECT_THAT(log, HasSubstr("Received SET_ACTIVE_DISPLAY: 0"));
 
+    helper.Disconnect();
     daemon.CloseInput();
     ASSERT_TRUE(daemon.Wait(DaemonProcess::kStopBound));
     EXPECT_EQ(daemon.ExitCode(), 0) << daemon.Output();
