@@ -3,10 +3,11 @@
 
     scripts/relay-bench.py [--agent-fps F] [build folder, default build]
 
-Runs vlmdaemon in normal mode against the ComServer stand-in, with the
-loginctl stand-in reporting one active X11 session of `nobody` on an Xvfb
-and a process of that session carrying its display, so that the daemon
-spawns the real vlmagent. A test viewer (tests/support/viewer_desktop.py)
+Runs in namespaces of its own (tests/support/vlm-sandbox) vlmdaemon in
+normal mode against the ComServer stand-in on port 443, with the loginctl
+stand-in reporting one active X11 session of `nobody` on an Xvfb and a
+process of that session carrying its display (tests/support/
+desktop_session.py), so that the daemon spawns the real vlmagent. A test viewer (tests/support/viewer_desktop.py)
 finds the daemon by discovery, passes the handshake, resumes the desktop
 with automatic quality and counts, for 10 s, the frames relayed to it while
 a client redraws the whole screen as fast as it can; it acknowledges every
@@ -21,10 +22,11 @@ before the relay is measured. Figures:
   relayed frames a second, and their ratio to the agent's own rate
       (target: at least 0.9);
   the daemon's CPU per relayed frame;
-  the daemon's CPU share with one idle session (target: under 1% of a core).
+  the daemon's CPU share with one idle session (target: under 1% of a core),
+      with the frames relayed meanwhile and the daemon's busiest threads.
 
-Until vlmdaemon connects to its agents, no frame reaches the viewer and the
-script ends with status 2 saying so. --agent-fps takes the anchor from an
+When no viewer session gets the agent's monitor list or no frame comes,
+the script ends with status 2 saying so. --agent-fps takes the anchor from an
 earlier run of bench_agent_session instead of running it.
 """
 
@@ -45,6 +47,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUPPORT = os.path.join(ROOT, "tests", "support")
 sys.path.insert(0, SUPPORT)
 
+import desktop_session  # noqa: E402
 import viewer  # noqa: E402
 import viewer_desktop  # noqa: E402
 
@@ -55,7 +58,6 @@ SERVER_PASSWORD = "bench-password"
 MASTER_PASSWORD = "bench-master-password"
 MEASURE_S = 10.0
 FIRST_FRAME_S = 20.0
-NOBODY = 65534
 
 
 def fail(status, text):
@@ -101,13 +103,25 @@ class Processes:
             except (OSError, subprocess.TimeoutExpired):
                 pass
         for p in reversed(self.started):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            if isinstance(p, desktop_session.DesktopSession):
+                p.stop()
+            else:
+                desktop_session.stop_process(p)
+
+
+def thread_cpu(pid):
+    """CPU seconds of each thread of the process, by (tid, name)."""
+    out = {}
+    for tid in os.listdir("/proc/{}/task".format(pid)):
+        try:
+            with open("/proc/{}/task/{}/stat".format(pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[(tid, name)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
 
 
 def agent_anchor(build):
@@ -123,22 +137,6 @@ def agent_anchor(build):
     return float(m.group(1))
 
 
-def start_xvfb(procs):
-    r, w = os.pipe()
-    procs.start(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                 "{}x{}x24".format(WIDTH, HEIGHT)], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        c = os.read(r, 1)
-        if not c:
-            fail(1, "Xvfb did not start")
-        number += c
-    os.close(r)
-    return ":" + number.decode().strip()
-
-
 def animate(display, stop):
     """Redraws the whole screen as fast as xsetroot allows."""
     env = dict(os.environ, DISPLAY=display)
@@ -152,6 +150,9 @@ def animate(display, stop):
 def main():
     if os.geteuid() != 0:
         fail(1, "run as root: vlmdaemon spawns the agent as the session's user")
+    if "VLM_SANDBOX_HOSTS" not in os.environ:
+        os.execv(os.path.join(SUPPORT, "vlm-sandbox"),
+                 [os.path.join(SUPPORT, "vlm-sandbox"), "--host", HOST, "--", "/usr/bin/python3"] + sys.argv)
     parser = argparse.ArgumentParser(description="Desktop relay figures")
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--agent-fps", type=float)
@@ -167,14 +168,17 @@ def main():
     work = tempfile.mkdtemp(prefix="relay-bench-")
     os.chmod(work, 0o755)
     try:
-        display = start_xvfb(procs)
+        desktop = desktop_session.DesktopSession(work, WIDTH, HEIGHT)
+        procs.started.append(desktop)
+        desktop.start()
+        display = desktop.display
         conf, logs = os.path.join(work, "conf"), os.path.join(work, "logs")
         os.makedirs(conf)
         os.makedirs(logs)
         comserver = os.path.join(work, "comserver")
-        procs.start([sys.executable, os.path.join(SUPPORT, "comserver.py"), "--dir", comserver, "--port", "0",
+        procs.start([sys.executable, os.path.join(SUPPORT, "comserver.py"), "--dir", comserver, "--port", "443",
                      "--san", HOST], stdout=subprocess.DEVNULL)
-        port = wait_for(lambda: open(os.path.join(comserver, "port")).read().strip()
+        wait_for(lambda: open(os.path.join(comserver, "port")).read().strip()
                         if os.path.exists(os.path.join(comserver, "port")) else None, 10, "the ComServer")
         # The gateway stand-in runs until its standard input ends.
         gateway = procs.start([sys.executable, os.path.join(SUPPORT, "gateway.py"), "--port", "0"],
@@ -202,15 +206,8 @@ def main():
         subprocess.run([daemon, "--confdir", conf, "--logpath", logs, "--auth-mode", "pass", "--pass",
                         MASTER_PASSWORD], check=True, stdout=subprocess.DEVNULL)
 
-        sessions = os.path.join(work, "sessions")
-        with open(sessions, "w") as f:
-            f.write("c1 {} nobody active x11\n".format(NOBODY))
-        procs.start(["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "env", "-i",
-                     "XDG_SESSION_ID=c1", "DISPLAY=" + display, "XAUTHORITY=/nonexistent", "sleep", "3600"])
-
         env = dict(os.environ, PATH=os.path.join(SUPPORT, "bin") + ":" + os.environ["PATH"],
-                   VLM_LOGINCTL_SESSIONS=sessions, VLM_STUB_LOG=os.path.join(work, "calls"),
-                   VLM_COMSERVER_CONNECT_TO="127.0.0.1:" + port)
+                   VLM_LOGINCTL_SESSIONS=desktop.sessions_file, VLM_STUB_LOG=os.path.join(work, "calls"))
         out = open(os.path.join(work, "daemon.out"), "w")
         d = procs.daemon = procs.start([daemon, "--confdir", conf, "--logpath", logs], cwd=work, env=env, stdin=subprocess.PIPE,
                         stdout=out, stderr=subprocess.STDOUT)
@@ -218,14 +215,27 @@ def main():
         wait_for(lambda: "Next IP update scheduled" in open(log).read(), 30, "the daemon's verification")
         wait_for(lambda: "Spawning agent" in open(log).read(), 20, "the agent's start")
 
-        vport = viewer.discover(UNIQUE_ID, "127.0.0.1", None, 15.0)
-        v = viewer.Viewer.connect("127.0.0.1", vport, FIRST_FRAME_S)
-        v.hello()
-        v.auth_stage1(SERVER_PASSWORD)
-        v.auth_stage2(aes=True, ecdh=True)
-        v.login("pass", MASTER_PASSWORD)
-        v.client_ready()
-        dv = viewer_desktop.DesktopViewer(v)
+        # A session that starts before the daemon's sessions map knows the
+        # agent serves the shell only (no monitor list comes): the next one
+        # gets the desktop.
+        deadline = time.monotonic() + FIRST_FRAME_S
+        while True:
+            vport = viewer.discover(UNIQUE_ID, "127.0.0.1", None, 15.0)
+            v = viewer.Viewer.connect("127.0.0.1", vport, 5.0)
+            v.hello()
+            v.auth_stage1(SERVER_PASSWORD)
+            v.auth_stage2(aes=True, ecdh=True)
+            v.login("pass", MASTER_PASSWORD)
+            v.client_ready()
+            dv = viewer_desktop.DesktopViewer(v)
+            try:
+                dv.wait_for(viewer_desktop.MONITOR_INFO)
+                break
+            except (socket.timeout, TimeoutError):
+                v.close()
+                if time.monotonic() > deadline:
+                    fail(2, "the daemon connected no agent to a viewer session within {:.0f} s".format(FIRST_FRAME_S))
+        v.sock.settimeout(FIRST_FRAME_S)
         dv.set_quality(quality=80, automatic=True)
         dv.resume()
         dv.request_image(7)
@@ -268,16 +278,22 @@ def main():
         # Still screen: the frames stop coming and the daemon should idle.
         # Whatever still comes is read whole.
         def drain(seconds):
+            images = 0
             until = time.monotonic() + seconds
             while time.monotonic() < until:
                 readable, _, _ = select.select([v.sock], [], [], 0.2)
-                if readable:
-                    dv.next_packet()
+                if readable and dv.next_packet()[0] == viewer_desktop.IMAGE:
+                    images += 1
+            return images
 
         drain(2.0)
         cpu0, t0 = cpu_seconds(d.pid), time.monotonic()
-        drain(MEASURE_S)
-        idle_share = (cpu_seconds(d.pid) - cpu0) / (time.monotonic() - t0)
+        threads0 = thread_cpu(d.pid)
+        idle_frames = drain(MEASURE_S)
+        idle_s = time.monotonic() - t0
+        idle_share = (cpu_seconds(d.pid) - cpu0) / idle_s
+        threads = thread_cpu(d.pid)
+        busiest = sorted(((threads[k] - threads0.get(k, 0.0), k[1]) for k in threads), reverse=True)[:4]
         v.close()
 
         print("== the relay, agent -> vlmdaemon -> viewer on loopback, {}x{}, automatic quality".format(WIDTH, HEIGHT))
@@ -286,8 +302,10 @@ def main():
         print("  daemon CPU per frame      {:.2f} ms".format(1000.0 * cpu / frames if frames else 0.0))
         print("  daemon CPU, one idle session  {:.2f}% of a core  ({:.2f}x the target of 1%)".format(
             100.0 * idle_share, idle_share / 0.01))
+        print("    frames relayed meanwhile {}; busiest threads: {}".format(idle_frames, ", ".join(
+            "{} {:.2f}%".format(name, 100.0 * seconds / idle_s) for seconds, name in busiest)))
         return 0
-    except Exception:
+    except BaseException:
         log = os.path.join(work, "daemon.out")
         if os.path.exists(log):
             print("== the daemon's last lines", file=sys.stderr)

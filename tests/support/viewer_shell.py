@@ -97,7 +97,9 @@ class Session:
         while True:
             v = viewer.Viewer.connect("127.0.0.1", args.gateway_port, 15.0)
             try:
-                v.handshake(args.server_password, aes=True, ecdh=True)
+                password = getattr(args, "password", None)
+                v.handshake(args.server_password, aes=True, ecdh=True, auth="pass" if password else "none",
+                            password=password or "")
                 return v
             except (viewer.ProtocolError, viewer.Refused, OSError) as e:
                 v.close()
