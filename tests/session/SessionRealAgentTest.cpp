@@ -116,7 +116,13 @@ TEST(SessionRealAgentTest, FramesOfTheRealAgentAreRelayedUnderTheImageWindow) {
         request.forceFullFrame = 1;
         request.checksum = request.ComputeChecksum();
         const auto bytes = request.Serialize();
-        // Sent again until it lands: the agent may still be opening its channels.
+        // A request sent while the link is still being made is dropped; with
+        // only the resume landing, the agent would answer in its default form.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadFolderText(logs.Path()).find("Connected to IPC channels") != std::string::npos; },
+            kWait))
+            << agent.Output();
+        // Sent again until it lands.
         ASSERT_TRUE(WaitUntil([&] {
             session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ImageFormat), bytes.data(), bytes.size());
             session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), nullptr, 0);
