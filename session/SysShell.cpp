@@ -644,8 +644,12 @@ void SysShell::SendCommand(const std::string& id, bool isScript, const std::stri
     std::erase(line, '\r');
     std::string echo;
     if (!isScript) {
-        Queue({CommandElement::kText, line});
+        // Set before the line is queued: the shell thread may send it, and
+        // meet the marker its first command prints, before this thread
+        // goes on; a flag set after that would leave the line without the
+        // prompt that ends it.
         m_promptPending = true;
+        Queue({CommandElement::kText, line});
         echo = std::move(line);
     } else {
         const std::string path = WriteScript(line);
