@@ -15,6 +15,7 @@
 #include "agent/ScreenCapture.h"
 #include "common/Log.h"
 #include "common/Signals.h"
+#include "common/StopForwarder.h"
 
 namespace {
 
@@ -23,36 +24,6 @@ constexpr size_t kRunCmdBuffer = 256;
 // only just be entering.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
-
-// The signal registry keeps its objects for the life of the process, while
-// the application lives on main's stack: SIGTERM reaches it through this
-// forwarder, which the application leaves before it is destroyed (waiting
-// for a Stop that is under way).
-class StopForwarder : public IStoppable {
-public:
-    void Attach(IStoppable* target)
-    {
-        std::lock_guard lock(m_mutex);
-        m_target = target;
-    }
-    void Stop() override
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_target) m_target->Stop();
-    }
-
-private:
-    std::mutex m_mutex;
-    IStoppable* m_target = nullptr;
-};
-
-StopForwarder& Forwarder()
-{
-    static StopForwarder forwarder;
-    static std::once_flag registered;
-    std::call_once(registered, [] { AddStoppable(&forwarder); });
-    return forwarder;
-}
 
 struct PipeCloser {
     void operator()(FILE* f) const { pclose(f); }
@@ -80,7 +51,7 @@ void AwakeMonitors()
     RunCmd("xset dpms force on", output);
 }
 
-AgentApp::~AgentApp() { Forwarder().Attach(nullptr); }
+AgentApp::~AgentApp() { StopForwarder::Instance().Attach(nullptr); }
 
 bool AgentApp::ConnectIpcChannel(Ipc::PipeServer& endpoint, const char* prefix)
 {
@@ -95,7 +66,7 @@ int AgentApp::Execute()
     if (!XInitThreads()) return kExitFailed;
     // Before the display is opened, so that a SIGTERM from the start on
     // ends the agent the ordinary way.
-    Forwarder().Attach(this);
+    StopForwarder::Instance().Attach(this);
     RegisterSignals();
     RegisterSigPipeAndUser();
     Display* display = XOpenDisplay(nullptr);
