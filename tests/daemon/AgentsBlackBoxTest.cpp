@@ -65,23 +65,31 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
 
     const fs::path agentPath = bin / "vlmagent";
     auto agents = [&] { return ProcFs::FindAgentProcesses(agentPath); };
-    auto runsFor = [&](const std::string& s) {
+    // The pid of the one agent running, serving `s`, or 0. One scan only:
+    // an agent being killed may be seen by one scan and gone by the next.
+    auto soleAgentFor = [&](const std::string& s) {
         const auto found = agents();
-        return found.size() == 1 && found.begin()->second.sid == s;
+        return found.size() == 1 && found.begin()->second.sid == s ? found.begin()->first : 0;
     };
 
     DaemonProcess daemon((bin / "vlmdaemon").string(),
                          {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
     ASSERT_TRUE(daemon.Started());
-    ASSERT_TRUE(WaitUntil([&] { return runsFor(sid); }, 15s)) << daemon.Output();
-    const int pid = agents().begin()->first;
+    int pid = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (pid = soleAgentFor(sid)) != 0; }, 15s)) << daemon.Output();
     const std::vector<std::string> args = {agentPath.string(), "--daemon", "--sid", sid, "--logpath",
                                            logs.string() + "/", "--loglevel", "debug"};
     EXPECT_EQ(CommandLine(pid), args);
 
     // Killed from outside: started again at a later check.
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return runsFor(sid) && agents().begin()->first != pid; }, 15s)) << daemon.Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const int now = soleAgentFor(sid);
+            return now != 0 && now != pid;
+        },
+        15s))
+        << daemon.Output();
 
     // The session closes: its agent goes.
     loginctl.SetSessions({{sid, "65534", "nobody", "closing", "x11"}, other});
@@ -89,7 +97,7 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
 
     // Back again, then the daemon stops: the agent stops with it.
     loginctl.SetSessions({{sid, "65534", "nobody", "active", "x11"}, other});
-    ASSERT_TRUE(WaitUntil([&] { return runsFor(sid); }, 15s)) << daemon.Output();
+    ASSERT_TRUE(WaitUntil([&] { return soleAgentFor(sid) != 0; }, 15s)) << daemon.Output();
     daemon.CloseInput();
     ASSERT_TRUE(daemon.Wait(DaemonProcess::kStopBound));
     EXPECT_EQ(daemon.ExitCode(), 0) << daemon.Output();

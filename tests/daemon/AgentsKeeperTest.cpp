@@ -107,7 +107,13 @@ protected:
         }
         m_loginctl.SetSessions({Desktop(sid)});
         m_keeper.AgentsKeeping();
-        return WaitForAgentSessions({sid}) ? Agents().begin()->first : 0;
+        return WaitForAgentSessions({sid}) ? LowestAgentPid() : 0;
+    }
+
+    // 0 when none runs: an agent may end between two scans.
+    int LowestAgentPid() {
+        const auto agents = Agents();
+        return agents.empty() ? 0 : agents.begin()->first;
     }
 
     LoginctlFixture::Session Desktop(const std::string& sid, const std::string& state = "active",
@@ -193,7 +199,7 @@ TEST_F(AgentsKeeperTest, AgentsOfEndedSessionsAndDuplicatesAreEnded) {
     m_now += 1s;
     EXPECT_EQ(m_keeper.AgentsKeeping(), (std::map<int, std::string>{{lower, sid}}));
     ASSERT_TRUE(WaitForAgentSessions({sid}));
-    EXPECT_EQ(Agents().begin()->first, lower);
+    EXPECT_EQ(LowestAgentPid(), lower);
 
     // The session closes: its agent goes.
     m_loginctl.SetSessions({Desktop(sid, "closing"), Desktop(Sid("other"), "active", "tty")});

@@ -100,8 +100,14 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
                          {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
     ASSERT_TRUE(daemon.Started());
     ASSERT_FALSE(gateway.WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << daemon.Output();
-    ASSERT_TRUE(WaitUntil([&] { return !ProcFs::FindAgentProcesses(bin / "vlmagent").empty(); }, 20s));
-    const int agentPid = ProcFs::FindAgentProcesses(bin / "vlmagent").begin()->first;
+    int agentPid = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto found = ProcFs::FindAgentProcesses(bin / "vlmagent");
+            agentPid = found.empty() ? 0 : found.begin()->first;
+            return agentPid != 0;
+        },
+        20s));
     // One helper connection asks before, during and after the viewer's session.
     Ipc::PipeClient helper;
     ASSERT_TRUE(WaitUntil([&] { return helper.Connect(kHelperChannelName); }, 10s));
