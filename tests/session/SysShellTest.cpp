@@ -67,13 +67,16 @@ public:
         });
         return line;
     }
-    bool WaitPacket(PacketType type, const std::string& payload, std::chrono::milliseconds limit = 10s) {
+    // Waits until `count` packets of `type` with `payload` have come.
+    bool WaitPacket(PacketType type, const std::string& payload, std::chrono::milliseconds limit = 10s,
+                    size_t count = 1) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, limit, [&] {
+            size_t seen = 0;
             for (const auto& [t, p] : m_packets) {
-                if (t == type && p == payload) return true;
+                if (t == type && p == payload) ++seen;
             }
-            return false;
+            return seen >= count;
         });
     }
     std::string Output() {
@@ -197,11 +200,16 @@ TEST_F(SysShellUserTest, EndedShellRestartsButNotForEver) {
     auto shell = MakeShell(4242);
     shell->Open("r1");
     ASSERT_TRUE(m_sink.WaitOutput("\n\nnobody@" + Host() + ":/tmp$"));
-    for (int i = 0; i < 3; ++i) {
+    // One exit a round: input queued behind an exit goes with the shell
+    // that ended, so more than one a round would restart a number of
+    // times that depends on how fast the shell reads.
+    for (size_t round = 1; round <= 3; ++round) {
         shell->SendCommand("r1", false, "exit\n");
         shell->SendCommand("r1", false, "echo after-exit\n");
+        ASSERT_TRUE(m_sink.WaitPacket(PT_RMT_SYS_SHELL_OPEN, "<shelltype>normal</shelltype><magicid>r1</magicid>",
+                                      10s, round))
+            << round;
     }
-    EXPECT_TRUE(m_sink.WaitPacket(PT_RMT_SYS_SHELL_OPEN, "<shelltype>normal</shelltype><magicid>r1</magicid>"));
     shell->SendCommand("r1", false, "echo back-$((1+1))\n");
     EXPECT_TRUE(m_sink.WaitOutput("back-2\n")) << m_sink.Output();
     shell.reset();
