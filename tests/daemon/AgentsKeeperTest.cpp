@@ -153,12 +153,25 @@ TEST_F(AgentsKeeperTest, AgentRunsAsTheSessionUserWithExactlyItsFourEntries) {
     std::string state, ppid, pgrp, sessionId;
     stat >> state >> ppid >> pgrp >> sessionId;
     EXPECT_EQ(sessionId, std::to_string(pid));
-    std::vector<std::string> fds;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        fds.push_back(fd.path().filename().string() + "->" + fs::read_symlink(fd.path()).string());
-    }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+    // The program's loader (and a sanitizer's start-up) opens files for a
+    // moment; a descriptor handed down by the keeper would stay.
+    auto openFiles = [pid] {
+        std::vector<std::string> fds;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(it->path(), linkError);
+            if (!linkError) {
+                fds.push_back(it->path().filename().string() + "->" + target.string());
+            }
+        }
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    };
+    const std::vector<std::string> nullOnly = {"0->/dev/null", "1->/dev/null", "2->/dev/null"};
+    WaitUntil([&] { return openFiles() == nullOnly; }, 10000ms);
+    EXPECT_EQ(openFiles(), nullOnly);
 
     // Later checks keep it and start no other.
     m_now += 1s;
