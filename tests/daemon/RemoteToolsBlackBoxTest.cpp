@@ -34,15 +34,15 @@ namespace fs = std::filesystem;
 
 
 // g++ says so with a macro, clang++ through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VLM_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VLM_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VLM_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VLM_UNDER_SANITIZER 1
 #endif
 #endif
-#ifndef VLM_UNDER_ASAN
-#define VLM_UNDER_ASAN 0
+#ifndef VLM_UNDER_SANITIZER
+#define VLM_UNDER_SANITIZER 0
 #endif
 namespace {
 
@@ -71,9 +71,10 @@ protected:
                                       "--server-password", kServerPassword, "--daemon-pid",
                                       std::to_string(m_daemon->Pid()), "--gateway-port",
                                       std::to_string(m_gateway->ViewerPort())};
-#if VLM_UNDER_ASAN
-        // The sanitizer keeps freed memory back for a while: the daemon's
-        // size then says nothing about what it holds.
+#if VLM_UNDER_SANITIZER
+        // A sanitizer keeps freed memory back for a while and adds shadow
+        // memory of its own: the daemon's size then says nothing about what
+        // it holds.
         args.insert(args.end(), {"--rss-limit-kib", "0"});
 #endif
         args.insert(args.end(), steps.begin(), steps.end());
