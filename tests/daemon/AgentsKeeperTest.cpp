@@ -154,7 +154,8 @@ TEST_F(AgentsKeeperTest, AgentRunsAsTheSessionUserWithExactlyItsFourEntries) {
     stat >> state >> ppid >> pgrp >> sessionId;
     EXPECT_EQ(sessionId, std::to_string(pid));
     // The program's loader (and a sanitizer's start-up) opens files for a
-    // moment; a descriptor handed down by the keeper would stay.
+    // while; the stand-in renames itself once that is over.
+    ASSERT_TRUE(WaitUntil([&] { return StatusLine(pid, "Name") == "\tagent-waiting"; }, 10000ms));
     auto openFiles = [pid] {
         std::vector<std::string> fds;
         std::error_code ec;
@@ -170,7 +171,6 @@ TEST_F(AgentsKeeperTest, AgentRunsAsTheSessionUserWithExactlyItsFourEntries) {
         return fds;
     };
     const std::vector<std::string> nullOnly = {"0->/dev/null", "1->/dev/null", "2->/dev/null"};
-    WaitUntil([&] { return openFiles() == nullOnly; }, 10000ms);
     EXPECT_EQ(openFiles(), nullOnly);
 
     // Later checks keep it and start no other.

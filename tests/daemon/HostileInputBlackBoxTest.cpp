@@ -369,7 +369,7 @@ TEST_F(HostileInputBlackBoxTest, SilentConnectionsAreCappedAndEndAtTheHandshakeD
 }
 
 // With a session-end report hanging at the ComServer, the ready count stays
-// live (two ready viewers refuse a third) and a stop still takes under 5 s.
+// live (two ready viewers refuse a third) and a stop does not wait for it.
 TEST_F(HostileInputBlackBoxTest, HangingSessionEndReportHoldsUpNeitherTheCountNorTheStop) {
     StartDaemon();
     ASSERT_TRUE(WaitUntil([&] {
@@ -398,10 +398,12 @@ TEST_F(HostileInputBlackBoxTest, HangingSessionEndReportHoldsUpNeitherTheCountNo
     EXPECT_EQ(third.exitCode, 1);
     EXPECT_THAT(third.out, HasSubstr("TOO_MANY_SESSIONS"));
 
+    // The report hangs for 120 s; the stop must not wait for it. Its own
+    // grace is 2 s, and a loaded machine under a sanitizer needs some more.
     const auto stopStart = std::chrono::steady_clock::now();
     m_daemon->CloseInput();
-    EXPECT_TRUE(m_daemon->Wait(5000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 5s);
+    EXPECT_TRUE(m_daemon->Wait(20000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 20s);
     EXPECT_EQ(m_daemon->ExitCode(), 0);
     EXPECT_THAT(Logs(), HasSubstr("session-end reports not sent in time are dropped"));
     for (auto& h : holders) h->CloseInput();

@@ -150,9 +150,13 @@ TEST(SessionRealAgentTest, FramesOfTheRealAgentAreRelayedUnderTheImageWindow) {
         EXPECT_EQ(ViewerGetLe32(second.data()), 2u) << "held, not dropped";
         EXPECT_EQ(ViewerGetLe32(second.data() + 56), ViewerChecksum(std::span<const uint8_t>(second.data(), 56)));
         EXPECT_GT(ShareOf(second, Rgb332(kSecond)), 0.99);
+
+        // Ended while connected, in its capture loop. Once the session has
+        // gone it would wait for the next daemon inside open(), where a
+        // thread-checking build holds signals back until the call returns.
+        kill(agent.Pid(), SIGTERM);
+        EXPECT_TRUE(agent.Wait(10s)) << ReadFolderText(logs.Path()) << agent.Output();
     }
-    kill(agent.Pid(), SIGTERM);
-    EXPECT_TRUE(agent.Wait(10s));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 //   ...die...       makes its two channels' FIFOs, then exits at once;
 //   ...stubborn...  ignores SIGTERM and waits until killed;
 //   anything else   waits until a signal ends it.
+// A waiting one names itself "agent-waiting": its start-up (the loader's
+// and a sanitizer's files) is over by then.
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
     if (sid.find("stubborn") != std::string::npos) {
         signal(SIGTERM, SIG_IGN);
     }
+    prctl(PR_SET_NAME, "agent-waiting");
     for (;;) {
         pause();
     }
