@@ -77,15 +77,6 @@ int ScreenCapture::FindImage(int x, int y, uint32_t width, uint32_t height) cons
 
 bool ScreenCapture::Init()
 {
-    // A mode change that lands between the reads of one pass gives images
-    // without monitor records; the change's own event follows, but input
-    // cannot start on an empty monitor list, so read the screen again.
-    for (int attempt = 1;; ++attempt) {
-        if (!ReadScreen()) return false;
-        if (RecordsMatchImages() || attempt == kMaxScreenReads) break;
-        LOG_WARNING("The screen changed while it was read; reading it again.");
-    }
-
     const Window root = GetRootWindow();
     XSelectInput(m_display, root, StructureNotifyMask);
     int errorBase = 0;
@@ -94,6 +85,22 @@ bool ScreenCapture::Init()
         XRRSelectInput(m_display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     } else {
         m_randrEventBase = -1;
+    }
+    // Once the screen has been configured (a desktop sets its layout at
+    // login), selecting RandR events makes the server send the current
+    // state at once. Taken as a change, it would re-initialise after every
+    // frame. The read below sees that state anyway, and a change made after
+    // this point comes as an event of its own.
+    XSync(m_display, False);
+    (void)ScreenChanged();
+
+    // A mode change that lands between the reads of one pass gives images
+    // without monitor records; the change's own event follows, but input
+    // cannot start on an empty monitor list, so read the screen again.
+    for (int attempt = 1;; ++attempt) {
+        if (!ReadScreen()) return false;
+        if (RecordsMatchImages() || attempt == kMaxScreenReads) break;
+        LOG_WARNING("The screen changed while it was read; reading it again.");
     }
     InstallErrorHandler();
 
@@ -111,17 +118,21 @@ bool ScreenCapture::Init()
 
 bool ScreenCapture::ReadScreen()
 {
+    // The count stays until the new one is known: a monitor switch that the
+    // control thread asks for meanwhile is checked against it, and Init
+    // drops it afterwards if that monitor is gone.
     m_images.clear();
-    m_imageCount.store(0);
     Window root = GetRootWindow();
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(m_display, root, &attributes)) {
         LOG_ERROR("Error getting window attributes.");
+        m_imageCount.store(0);
         return false;
     }
     ScreenResources resources{XRRGetScreenResources(m_display, root)};
     if (resources.p == nullptr) {
         LOG_ERROR("Error getting screen resources.");
+        m_imageCount.store(0);
         return false;
     }
     for (int o = 0; o < resources.p->noutput; ++o) {

@@ -105,6 +105,29 @@ TEST_F(AgentMonitorsTest, WithoutAPrimaryOutputInputUsesTheFirstMonitorInReading
     EXPECT_EQ(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
 }
 
+// A desktop sets its layout at login, before the agent starts. The server
+// then answers the agent's event selection with the current state; taken as
+// a change, that re-initialised the capture and sent a whole frame after
+// every frame of a still screen.
+TEST_F(AgentMonitorsTest, AScreenArrangedBeforeTheAgentStartsIsReadOnce)
+{
+    Start([](XServer& server) {
+        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
+    });
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records"));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
+    const auto first = m_daemon->WaitFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Header(*first).whole, 1u);
+    // The first read of the screen may itself report the arranged outputs
+    // as changed once; after the first frame nothing changes any more.
+    const size_t reinitialised = m_agent->CountLog("Re-initializing capturer and control.");
+    EXPECT_FALSE(m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 1; }, 2s))
+        << "a still screen got a second whole frame";
+    EXPECT_EQ(m_agent->CountLog("Re-initializing capturer and control."), reinitialised) << m_agent->AllLogs();
+}
+
 TEST_F(AgentMonitorsTest, AHotPlugWithoutAResizeIsSeen)
 {
     Start();
