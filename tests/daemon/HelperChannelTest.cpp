@@ -107,14 +107,16 @@ TEST_F(HelperChannelTest, WaitsForTheNextHelperAfterOneGoes) {
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         // A helper that comes back at once may meet the end of the last
-        // connection before the channel has closed it; like vlmhelper, it
-        // then connects again and asks again.
+        // connection before the channel has closed it: its request finds
+        // no reader, or its answer is that end. Like vlmhelper, it then
+        // connects again and asks again.
         std::vector<uint8_t> answer;
         for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
             Ipc::PipeClient helper;
             ASSERT_TRUE(ConnectClient(helper, name));
-            ASSERT_TRUE(helper.Send(Request(9)));
-            answer = helper.Receive();
+            if (helper.Send(Request(9))) {
+                answer = helper.Receive();
+            }
             helper.Disconnect();
         }
         EXPECT_EQ(answer, (std::vector<uint8_t>{5, 0, 0, 0}));
