@@ -11,6 +11,13 @@ namespace {
 
 std::string Text(const GeneralMessage& m) { return std::string(m.data.begin(), m.data.end()); }
 
+// The second output to the left of the first, so that reading order and
+// record order differ.
+void PutTheSecondOutputLeft(XServer& server)
+{
+    ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
+}
+
 class AgentMonitorsTest : public ConnectedAgent {
 protected:
     // The agent starts after arrange has run on the server.
@@ -46,11 +53,7 @@ std::vector<std::string> Monitors(const std::string& list)
 
 TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)
 {
-    // The second output to the left, so that reading order and record
-    // order differ.
-    Start([](XServer& server) {
-        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
-    });
+    Start(PutTheSecondOutputLeft);
     if (IsSkipped()) return;
     ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records"));
 
@@ -93,7 +96,7 @@ TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)
 TEST_F(AgentMonitorsTest, WithoutAPrimaryOutputInputUsesTheFirstMonitorInReadingOrder)
 {
     Start([](XServer& server) {
-        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
+        PutTheSecondOutputLeft(server);
         ASSERT_TRUE(server.Xrandr({"--noprimary"}));
     });
     if (IsSkipped()) return;
@@ -111,9 +114,7 @@ TEST_F(AgentMonitorsTest, WithoutAPrimaryOutputInputUsesTheFirstMonitorInReading
 // every frame of a still screen.
 TEST_F(AgentMonitorsTest, AScreenArrangedBeforeTheAgentStartsIsReadOnce)
 {
-    Start([](XServer& server) {
-        ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--pos", "1280x0", "--output", "DUMMY1", "--pos", "0x0"}));
-    });
+    Start(PutTheSecondOutputLeft);
     if (IsSkipped()) return;
     ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records"));
     ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
