@@ -48,9 +48,14 @@ uint32_t VirtualKeyToKeysym(uint32_t code)
 uint32_t UnicodeToXSymbol(uint32_t codePoint)
 {
     if (codePoint <= kLastLatin1) return codePoint;
-    uint32_t keysym = codePoint;
+    if (codePoint > kLastCodePoint) {
+        LOG_WARNING("Code point {} out of range; not typed", codePoint);
+        return 0;
+    }
+    uint32_t keysym = 0;
     if (!Find(UnicodeKeysymTable(), codePoint, keysym)) {
         LOG_WARNING("Could not find unicode symbol {}", codePoint);
+        keysym = kUnicodeKeysymBase + codePoint;
     }
     return keysym;
 }

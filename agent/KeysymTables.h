@@ -17,5 +17,10 @@ std::span<const KeysymPair> UnicodeKeysymTable();
 
 // The keysym of a virtual-key code; a code without a row is its own keysym.
 uint32_t VirtualKeyToKeysym(uint32_t code);
-// The keysym of a code point; one without a row is logged and used as it is.
+// X's keysyms for Unicode characters: this plus the code point.
+inline constexpr uint32_t kUnicodeKeysymBase = 0x01000000;
+inline constexpr uint32_t kLastCodePoint = 0x10FFFF;
+
+// The keysym of a code point; one without a row is logged and typed as its
+// Unicode keysym; one that is no code point gives 0 (no keysym).
 uint32_t UnicodeToXSymbol(uint32_t codePoint);

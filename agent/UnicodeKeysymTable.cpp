@@ -3,7 +3,7 @@
 
 namespace {
 
-// 1372 rows, sorted by code point.
+// 1373 rows, sorted by code point.
 constexpr KeysymPair kRows[] = {
     {0x0100, 0x3C0},
     {0x0101, 0x3E0},
@@ -993,6 +993,7 @@ constexpr KeysymPair kRows[] = {
     {0x2235, 0x1002235},
     {0x223C, 0x8C8},
     {0x2243, 0x8C9},
+    {0x2245, 0x1002248},
     {0x2260, 0x8BD},
     {0x2261, 0x8CF},
     {0x2262, 0x1002262},

@@ -77,12 +77,17 @@ void XorgInput::Scale(const Geometry& g, uint16_t x, uint16_t y, bool virtualDes
 {
     uint32_t sx;
     uint32_t sy;
+    // 0 lands on the first pixel and 65535 on the last one, never on the
+    // pixel past the edge (the neighbouring monitor's first).
+    const auto span = [](uint32_t v, uint32_t extent) {
+        return extent == 0 ? 0u : static_cast<uint32_t>(uint64_t{v} * (extent - 1) / kNormalisedMax);
+    };
     if (virtualDesk) {
-        sx = x * g.screenWidth / kNormalisedMax;
-        sy = y * g.screenHeight / kNormalisedMax;
+        sx = span(x, g.screenWidth);
+        sy = span(y, g.screenHeight);
     } else {
-        sx = x * g.primaryWidth / kNormalisedMax + static_cast<uint32_t>(g.primaryX);
-        sy = y * g.primaryHeight / kNormalisedMax + static_cast<uint32_t>(g.primaryY);
+        sx = span(x, g.primaryWidth) + static_cast<uint32_t>(g.primaryX);
+        sy = span(y, g.primaryHeight) + static_cast<uint32_t>(g.primaryY);
     }
     outX = sx & 0xFFFF;
     outY = sy & 0xFFFF;
@@ -142,14 +147,42 @@ void XorgInput::MouseMoveAndClick(bool pressed, unsigned button, uint32_t x, uin
     XFlush(display);
 }
 
+KeyCode XorgInput::BindSpareKeycode(Display* display, KeySym keysym)
+{
+    const KeyCode keycode = m_nextSpareKeycode;
+    KeySym mapped = keysym;
+    XChangeKeyboardMapping(display, keycode, 1, &mapped, 1);
+    m_spareBindings[keycode - kFirstSpareKeycode] = keysym;
+    m_nextSpareKeycode = keycode == kLastSpareKeycode ? kFirstSpareKeycode : static_cast<uint8_t>(keycode + 1);
+    // The server must have the new binding before the key goes down.
+    XSync(display, False);
+    return keycode;
+}
+
+KeyCode XorgInput::SpareKeycodeOf(KeySym keysym) const
+{
+    for (size_t i = 0; i < m_spareBindings.size(); ++i) {
+        if (m_spareBindings[i] == keysym) return static_cast<KeyCode>(kFirstSpareKeycode + i);
+    }
+    return 0;
+}
+
 bool XorgInput::KeyCommand(uint32_t keysym, uint32_t flags)
 {
     Display* const display = m_display.load();
-    const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    if (flags == kKeyPress || flags == (kKeyPress | kKeyRelease)) XTestFakeKeyEvent(display, keycode, True, CurrentTime);
-    if (flags == kKeyRelease || flags == (kKeyPress | kKeyRelease)) {
-        XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    const bool press = flags == kKeyPress || flags == (kKeyPress | kKeyRelease);
+    const bool release = flags == kKeyRelease || flags == (kKeyPress | kKeyRelease);
+    if (keysym == NoSymbol || (!press && !release)) return true;
+    KeyCode keycode = XKeysymToKeycode(display, keysym);
+    // A keysym no key carries: the one it was bound to before, or a spare
+    // keycode bound to it now. Keycode 0 is never sent.
+    if (keycode == 0) keycode = SpareKeycodeOf(keysym);
+    if (keycode == 0) {
+        if (!press) return true;  // never pressed here: nothing to release
+        keycode = BindSpareKeycode(display, keysym);
     }
+    if (press) XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+    if (release) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
     XFlush(display);
     return true;
 }
@@ -157,17 +190,11 @@ bool XorgInput::KeyCommand(uint32_t keysym, uint32_t flags)
 bool XorgInput::KeyStroke(uint32_t keysym)
 {
     Display* const display = m_display.load();
-    KeyCode keycode;
-    if (IsAlphanumeric(keysym)) {
-        keycode = XKeysymToKeycode(display, keysym);
-    } else {
-        keycode = m_nextSpareKeycode;
-        KeySym mapped = keysym;
-        XChangeKeyboardMapping(display, keycode, 1, &mapped, 1);
-        m_nextSpareKeycode = keycode == kLastSpareKeycode ? kFirstSpareKeycode : static_cast<uint8_t>(keycode + 1);
-        // The server must have the new binding before the key goes down.
-        XSync(display, False);
-    }
+    if (keysym == NoSymbol) return true;
+    KeyCode keycode = 0;
+    if (IsAlphanumeric(keysym)) keycode = XKeysymToKeycode(display, keysym);
+    // A letter or digit that no key carries goes the same way as the rest.
+    if (keycode == 0) keycode = BindSpareKeycode(display, keysym);
     XTestFakeKeyEvent(display, keycode, True, CurrentTime);
     XTestFakeKeyEvent(display, keycode, False, CurrentTime);
     XFlush(display);

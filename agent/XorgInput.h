@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -38,10 +39,18 @@ public:
 
 private:
     void MouseMove(uint32_t x, uint32_t y);
+    // Binds the keysym to the next spare keycode (the server has it when
+    // this returns) and gives that keycode.
+    KeyCode BindSpareKeycode(Display* display, KeySym keysym);
+    // The spare keycode last bound to the keysym, or 0.
+    KeyCode SpareKeycodeOf(KeySym keysym) const;
     void MouseMoveAndClick(bool pressed, unsigned button, uint32_t x, uint32_t y);
 
     std::atomic<Display*> m_display{nullptr};  // set on the main thread, used on the control thread
     uint8_t m_nextSpareKeycode = kFirstSpareKeycode;
+    // What each spare keycode is bound to (control thread only), so that a
+    // key bound at its press is released on the same keycode.
+    std::array<KeySym, kLastSpareKeycode - kFirstSpareKeycode + 1> m_spareBindings{};
     mutable std::mutex m_geometryMutex;
     Geometry m_geometry;
     uint32_t m_lastX = 0;  // control thread only

@@ -13,6 +13,9 @@ import re
 import sys
 
 FIRST, LAST = 256, 12540
+# Rows kept from older keysym definitions that the current ones annotate
+# otherwise (approxeq was once annotated U+2245).
+EXTRA_ROWS = {0x2245: 0x1002248}
 DEFINE = re.compile(r'^#define\s+XK_\w+\s+0x([0-9a-fA-F]+)\s*/\*\s*U\+([0-9A-Fa-f]{4,6})\b')
 
 
@@ -29,6 +32,8 @@ def rows_from(path):
             known = rows.get(code)
             if known is None or (known >= 0x1000000 and keysym < 0x1000000):
                 rows[code] = keysym
+    for code, keysym in EXTRA_ROWS.items():
+        rows.setdefault(code, keysym)
     return rows
 
 

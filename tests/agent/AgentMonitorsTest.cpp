@@ -103,9 +103,38 @@ TEST_F(AgentMonitorsTest, WithoutAPrimaryOutputInputUsesTheFirstMonitorInReading
     ASSERT_TRUE(m_agent->WaitLog("No primary monitor found; using monitor DUMMY1 at 0,0 instead."));
     ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, MoveRecord(1, 32768, 32768)));
     EXPECT_TRUE(WaitFor([&] {
-        return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out.find("x:640 y:512 ") == 0;
+        return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out.find("x:639 y:511 ") == 0;
     })) << m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out;
     EXPECT_EQ(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
+}
+
+TEST_F(AgentMonitorsTest, PointerEdgesLandOnTheFirstAndLastPixelOfTheMonitor)
+{
+    // The primary output (1920x1080) lies right of the other one, from x 1280.
+    Start(PutTheSecondOutputLeft);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records"));
+    const auto location = [&] { return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out; };
+    struct Case {
+        uint16_t x, y;
+        bool desk;
+        const char* expected;
+    };
+    uint32_t sequence = 1;
+    for (const Case& c : {Case{65535, 65535, false, "x:3199 y:1079 "}, Case{0, 0, false, "x:1280 y:0 "},
+                          Case{0, 0, true, "x:0 y:0 "}, Case{65535, 65535, true, "x:3199 y:1079 "},
+                          Case{65535, 0, false, "x:3199 y:0 "}}) {
+        ControlCommand move;
+        move.sequence = sequence++;
+        move.type = static_cast<uint8_t>(ControlCommandType::Mouse);
+        move.flags = c.desk ? 0x4001 : 0x0001;
+        move.value = uint32_t{c.y} << 16 | c.x;
+        move.checksum = move.ComputeChecksum();
+        const auto bytes = move.Serialize();
+        ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, std::vector<uint8_t>(bytes.begin(), bytes.end())));
+        EXPECT_TRUE(WaitFor([&] { return location().find(c.expected) == 0; }))
+            << c.x << "," << c.y << (c.desk ? " desk: " : ": ") << location();
+    }
 }
 
 // A desktop sets its layout at login, before the agent starts. The server

@@ -71,13 +71,13 @@ TEST(KeyboardTranslatorTest, UnicodeKeysQueueTenAndAreTypedOnKeyUp)
         other.SendEx2(0x0004, 0, code);
         other.SendEx2(0x0006, 0, 0);
     }
-    EXPECT_EQ(more.calls, (Calls{"stroke 0xe9", "stroke 0x20ac", "stroke 0x263a"}));
+    EXPECT_EQ(more.calls, (Calls{"stroke 0xe9", "stroke 0x20ac", "stroke 0x100263a"}));
 }
 
 TEST(KeysymTablesTest, TablesAreSortedAndHoldTheTellingRows)
 {
     const auto unicode = UnicodeKeysymTable();
-    EXPECT_EQ(unicode.size(), 1372u);
+    EXPECT_EQ(unicode.size(), 1373u);
     EXPECT_EQ(VirtualKeyTable().size(), 87u);
     for (auto table : {unicode, VirtualKeyTable()}) {
         for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].code, table[i].code);
@@ -87,7 +87,10 @@ TEST(KeysymTablesTest, TablesAreSortedAndHoldTheTellingRows)
     const std::vector<std::pair<uint32_t, uint32_t>> rows = {
         {256, 0x3C0},    {260, 0x1A1},    {300, 0x100012C}, {0x20AC, 0x20AC}, {0x221A, 0x8D6},
         {0x2202, 0x8EF}, {0x250C, 0x9EC}, {0x2500, 0x9F1},  {0x2502, 0x9F8},  {0x25CB, 0xBCF},
-        {0x28FF, 0x10028FF}, {0x3001, 0x4A4}, {12540, 0x4B0}, {0xE9, 0xE9}, {0x263A, 0x263A}, {0x2022, 0x2022},
+        {0x28FF, 0x10028FF}, {0x3001, 0x4A4}, {12540, 0x4B0}, {0x2245, 0x1002248}, {0xE9, 0xE9},
+        // Without a row: the Unicode keysym.
+        {0x263A, 0x100263A}, {0x2022, 0x1002022}, {0x25CF, 0x10025CF}, {0x6F22, 0x1006F22}, {0x1F600, 0x101F600},
+        {0x10FFFF, 0x110FFFF}, {0x110000, 0},
     };
     for (const auto& [code, keysym] : rows) EXPECT_EQ(UnicodeToXSymbol(code), keysym) << std::hex << code;
     EXPECT_EQ(VirtualKeyToKeysym(8), 0xFF08u);
@@ -111,10 +114,12 @@ TEST(XorgInputTest, NormalisedPositionsLandOnThePrimaryMonitorOrTheWholeDesk)
         bool desk;
         uint32_t px, py;
     };
+    // 0 is the first pixel, 65535 the last one: never one past the edge.
     for (const Case& c : std::vector<Case>{{0, 0, false, 1920, 0},
-                                           {65535, 65535, false, 3840, 1080},
-                                           {32768, 0, true, 1920, 0},
-                                           {65535, 32768, true, 3840, 540}}) {
+                                           {65535, 65535, false, 3839, 1079},
+                                           {32768, 0, true, 1919, 0},
+                                           {65535, 32768, true, 3839, 539},
+                                           {0, 0, true, 0, 0}}) {
         uint32_t px = 0;
         uint32_t py = 0;
         XorgInput::Scale(g, c.x, c.y, c.desk, px, py);
