@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <vector>
@@ -27,28 +28,33 @@ struct XFreeDeleter {
 };
 using XData = std::unique_ptr<unsigned char, XFreeDeleter>;
 
-// Takes this connection's events until match says stop, or the deadline.
+// Takes this connection's events until match says stop, the deadline (the
+// sooner of the step's and the read's), or a stop of the reader.
 template <typename Match>
-bool WaitForEvent(Display* display, SteadyClock::time_point deadline, XEvent& event, Match match)
+bool WaitForEvent(Display* display, const ClipboardReadLimits& limits, XEvent& event, Match match)
 {
+    const auto deadline =
+        std::min(SteadyClock::now() + std::chrono::milliseconds(kClipboardTimeoutMs), limits.deadline);
     for (;;) {
         while (XPending(display) > 0) {
             XNextEvent(display, &event);
             if (match(event)) return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{ConnectionNumber(display), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        const auto now = SteadyClock::now();
+        if (now >= deadline) return false;
+        // Rounded up: a wait never ends before its deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p[2] = {{ConnectionNumber(display), POLLIN, 0}, {limits.wakeFd, POLLIN, 0}};
+        const nfds_t count = limits.wakeFd >= 0 ? 2 : 1;
+        if (poll(p, count, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        if (count == 2 && p[1].revents != 0) return false;
     }
 }
 
-SteadyClock::time_point Deadline() { return SteadyClock::now() + std::chrono::milliseconds(kClipboardTimeoutMs); }
-
-std::set<Atom> GetClipboardItemTypes(Display* display, Window window)
+std::set<Atom> GetClipboardItemTypes(Display* display, Window window, const ClipboardReadLimits& limits)
 {
     std::set<Atom> types;
-    const Atom property = ConvertClipboardSelection("TARGETS", display, window);
+    const Atom property = ConvertClipboardSelection("TARGETS", display, window, limits);
     if (property == 0) {
         LOG_ERROR("Could not convert selection to 'TARGETS'.");
         return types;
@@ -117,7 +123,7 @@ bool AppendProperty(Display* display, Window window, Atom property, std::string&
     return true;
 }
 
-std::string ReadIncremental(Display* display, Window window, Atom property)
+std::string ReadIncremental(Display* display, Window window, Atom property, const ClipboardReadLimits& limits)
 {
     // Deleting the INCR property asks the owner for the first piece; each
     // piece is a new value of the property, and an empty one ends it.
@@ -126,7 +132,7 @@ std::string ReadIncremental(Display* display, Window window, Atom property)
     XFlush(display);
     for (;;) {
         XEvent event{};
-        const bool arrived = WaitForEvent(display, Deadline(), event, [&](const XEvent& e) {
+        const bool arrived = WaitForEvent(display, limits, event, [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
                    e.xproperty.state == PropertyNewValue;
         });
@@ -141,16 +147,16 @@ std::string ReadIncremental(Display* display, Window window, Atom property)
     }
 }
 
-std::string GetUtf8DataFromClipboard(Display* display, Window window)
+std::string GetUtf8DataFromClipboard(Display* display, Window window, const ClipboardReadLimits& limits)
 {
-    const Atom property = ConvertClipboardSelection("UTF8_STRING", display, window);
+    const Atom property = ConvertClipboardSelection("UTF8_STRING", display, window, limits);
     if (property == 0) {
         LOG_ERROR("Error converting selection to UTF8.");
         return {};
     }
     PropertyHead head;
     if (!ProbeProperty(display, window, property, head)) return {};
-    if (head.type == XInternAtom(display, "INCR", False)) return ReadIncremental(display, window, property);
+    if (head.type == XInternAtom(display, "INCR", False)) return ReadIncremental(display, window, property, limits);
     std::string text;
     bool empty = false;
     if (!AppendProperty(display, window, property, text, empty)) return {};
@@ -164,7 +170,8 @@ size_t MaxClipboardText()
     return Ipc::kMaxPipeMessageSize - GeneralMessage::kTypeSize - ClipboardRecord::kHeadSize;
 }
 
-Atom ConvertClipboardSelection(const char* target, Display* display, Window window)
+Atom ConvertClipboardSelection(const char* target, Display* display, Window window,
+                               const ClipboardReadLimits& limits)
 {
     const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     const Atom targetAtom = XInternAtom(display, target, False);
@@ -172,7 +179,7 @@ Atom ConvertClipboardSelection(const char* target, Display* display, Window wind
     XConvertSelection(display, clipboard, targetAtom, property, window, CurrentTime);
     XFlush(display);
     XEvent event{};
-    if (!WaitForEvent(display, Deadline(), event, [&](const XEvent& e) {
+    if (!WaitForEvent(display, limits, event, [&](const XEvent& e) {
             return e.type == SelectionNotify && e.xselection.requestor == window;
         })) {
         LOG_WARNING("Clipboard owner did not answer in time.");
@@ -181,7 +188,7 @@ Atom ConvertClipboardSelection(const char* target, Display* display, Window wind
     return event.xselection.property == None ? 0 : property;
 }
 
-std::string GetClipboardData()
+std::string GetClipboardData(const ClipboardReadLimits& limits)
 {
     DisplayHandle display(XOpenDisplay(nullptr));
     if (!display) {
@@ -190,7 +197,7 @@ std::string GetClipboardData()
     }
     WindowHandle window = CreateClipboardWindow(display.get());
     XSelectInput(display.get(), window.Get(), PropertyChangeMask);
-    const std::set<Atom> types = GetClipboardItemTypes(display.get(), window.Get());
+    const std::set<Atom> types = GetClipboardItemTypes(display.get(), window.Get(), limits);
     if (types.empty()) {
         LOG_WARNING("No types to convert to.");
         return {};
@@ -199,7 +206,12 @@ std::string GetClipboardData()
         LOG_WARNING("UTF8 conversion not possible.");
         return {};
     }
-    return GetUtf8DataFromClipboard(display.get(), window.Get());
+    std::string text = GetUtf8DataFromClipboard(display.get(), window.Get(), limits);
+    if (SteadyClock::now() >= limits.deadline) {
+        LOG_ERROR("Clipboard read took longer than {} ms; no text sent.", kClipboardReadLimitMs);
+        return {};
+    }
+    return text;
 }
 
 ClipboardOwner::ClipboardOwner(std::string text) : m_text(std::move(text)) {}
@@ -268,18 +280,20 @@ void ClipboardOwner::Run()
                     notify.requestor = request.requestor;
                     notify.selection = request.selection;
                     notify.target = request.target;
-                    notify.property = request.property;
+                    // Requestors from before ICCCM 2.0 name no property:
+                    // the answer goes into the one named like the target.
+                    const Atom property = request.property != None ? request.property : request.target;
+                    notify.property = property;
                     notify.time = request.time;
                     if (request.target == XA_STRING || request.target == utf8) {
                         LOG_DEBUG("Sending UTF8/STRING text.");
-                        XChangeProperty(display, request.requestor, request.property, request.target, kTextFormat,
+                        XChangeProperty(display, request.requestor, property, request.target, kTextFormat,
                                         PropModeReplace, reinterpret_cast<const unsigned char*>(m_text.data()),
                                         static_cast<int>(m_text.size()));
-                        done = true;
                     } else if (request.target == targets) {
                         LOG_DEBUG("Sending 'targets' (UTF8 & STRING).");
                         const Atom list[] = {utf8, XA_STRING};
-                        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                                         reinterpret_cast<const unsigned char*>(list), 2);
                     } else {
                         notify.property = None;

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,20 +17,37 @@
 // Every wait for another client's answer ends after this; a conversion that
 // times out counts as refused.
 inline constexpr int kClipboardTimeoutMs = 2000;
+// A whole read, however its owner hands the text over, ends after this and
+// counts as refused: an owner trickling pieces cannot hold the reader.
+inline constexpr int kClipboardReadLimitMs = 5000;
+
+// When a clipboard read must give up: its overall deadline, and a descriptor
+// that becomes readable when the reader is stopped (-1: none).
+struct ClipboardReadLimits {
+    std::chrono::steady_clock::time_point deadline;
+    int wakeFd = -1;
+
+    static ClipboardReadLimits Default(int wakeFd = -1)
+    {
+        return {std::chrono::steady_clock::now() + std::chrono::milliseconds(kClipboardReadLimitMs), wakeFd};
+    }
+};
 // The largest text that fits a Clipboard message on the command channel.
 size_t MaxClipboardText();
 
 // Asks CLIPBOARD's owner to convert to target into a property of window;
 // the property atom, or 0 when refused, without owner or timed out.
-Atom ConvertClipboardSelection(const char* target, Display* display, Window window);
+Atom ConvertClipboardSelection(const char* target, Display* display, Window window,
+                               const ClipboardReadLimits& limits = ClipboardReadLimits::Default());
 
 // The clipboard's UTF-8 text, read whole also when its owner hands it over
 // in pieces (INCR); empty when there is none, on any failure and when the
-// text would not fit a Clipboard message (each logged).
-std::string GetClipboardData();
+// text would not fit a Clipboard message (each logged), and when the limits
+// end the read.
+std::string GetClipboardData(const ClipboardReadLimits& limits = ClipboardReadLimits::Default());
 
 // Serves one text as the owner of CLIPBOARD on a thread and connection of
-// its own, until one program has taken the text, another owner takes over,
+// its own, to every program that pastes it, until another owner takes over
 // or Stop.
 class ClipboardOwner {
 public:

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agent/Clipboard.h"
+#include "agent/ClipboardReader.h"
 #include "agent/IScreenInfo.h"
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
@@ -37,6 +38,8 @@ GeneralMessageThread::~GeneralMessageThread()
     m_running.store(false);
     m_channel.Disconnect();
     if (m_thread.joinable()) m_thread.join();
+    // Only this thread made the reader; it is joined now.
+    m_clipboardReader.reset();
     m_clipboardOwners.clear();
 }
 
@@ -203,11 +206,28 @@ bool GeneralMessageThread::GenerateAndSendMonitors()
 
 bool GeneralMessageThread::GetClipboardAndSendToDaemon()
 {
-    const std::vector<uint8_t> record = ClipboardRecord::Build(GetClipboardData());
+    if (m_channelFailed.load()) return false;
+    if (!m_clipboardReader) {
+        m_clipboardReader = std::make_unique<ClipboardReader>([this](const std::string& text) {
+            return SendClipboard(text);
+        });
+    }
+    m_clipboardReader->Request();
+    return true;
+}
+
+bool GeneralMessageThread::SendClipboard(const std::string& text)
+{
+    const std::vector<uint8_t> record = ClipboardRecord::Build(text);
     const std::vector<uint8_t> message = GeneralMessage::Build(GeneralMessageType::Clipboard, record);
     LOG_INFO("Clipboard request from daemon - sending CB data.");
     if (!m_channel.Send(message)) {
         LOG_ERROR("Error sending clipboard data to Daemon.");
+        // The reader's thread: the run loop hears of it, and this thread
+        // ends with the channel it closes.
+        m_channelFailed.store(true);
+        m_running.store(false);
+        m_disconnect();
         return false;
     }
     return true;

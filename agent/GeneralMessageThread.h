@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "common/GeneralMessage.h"
 
 class ClipboardOwner;
+class ClipboardReader;
 class IControlInput;
 class IScreenInfo;
 namespace Ipc {
@@ -43,7 +45,10 @@ public:
 
 private:
     void GmThread();
+    // Hands a clipboard request to the reader's thread; false when the
+    // channel has failed.
     bool GetClipboardAndSendToDaemon();
+    bool SendClipboard(const std::string& text);
     void SetClipboardFromData(const std::vector<uint8_t>& data);
 
     DisconnectCallback m_disconnect;
@@ -56,4 +61,6 @@ private:
     MonitorSwitcher m_monitorSwitcher;
     IScreenInfo& m_screenInfo;
     std::list<std::unique_ptr<ClipboardOwner>> m_clipboardOwners;
+    std::atomic<bool> m_channelFailed{false};
+    std::unique_ptr<ClipboardReader> m_clipboardReader;  // made at the first request
 };
