@@ -23,6 +23,9 @@ constexpr std::array<std::pair<uint8_t, uint32_t>, 6> kJpegLadderQuality = {{
     {ImageFormat::Jpeg90, 90},
 }};
 
+// RGB24-JPEG: the quality RGB24-LOSSY gives its JPEG regions.
+constexpr uint32_t kRgb24JpegQuality = 80;
+
 }  // namespace
 
 ImageEncoder::ImageEncoder() = default;
@@ -48,7 +51,7 @@ ImageEncoder::Producer ImageEncoder::ProducerOf(uint8_t id)
         &ImageEncoder::EncodeJpegRgb332,    // 14 RGB332-JPEG
         nullptr,                            // 15 RGB12-JPEG
         &ImageEncoder::EncodeRgb24,         // 16 RGB24
-        nullptr,                            // 17 RGB24-JPEG: only produced by 18
+        &ImageEncoder::EncodeRgb24Jpeg,     // 17 RGB24-JPEG
         &ImageEncoder::EncodeRgb24Lossy,    // 18 RGB24-LOSSY
         nullptr,                            // 19 RGB24-LOSSY444
     };
@@ -84,6 +87,7 @@ void ImageEncoder::SetEncodingMethod(uint8_t id)
     LOG_INFO("Changing image format: {}", ImageFormat::Name(id));
     m_format = id;
     m_producedFormat = id;
+    m_missingReported = false;
 }
 
 void ImageEncoder::EncodeChangedRegion(const ImageView& image, const Rect& region, std::vector<uint8_t>& out)
@@ -210,7 +214,8 @@ ImageEncoder::Payload ImageEncoder::Encode(const ImageInfo& info, const uint8_t*
     }
     const Producer producer = ProducerOf(m_format);
     if (producer == nullptr) {
-        LOG_ERROR("Not implemented encoding method");
+        if (!m_missingReported) LOG_ERROR("Not implemented encoding method");
+        m_missingReported = true;
         return {};
     }
     return (this->*producer)(info, current, reference, dest, region);
@@ -312,6 +317,15 @@ ImageEncoder::Payload ImageEncoder::EncodeJpeg(const ImageInfo& info, const uint
 {
     return m_jpeg.Compress444Fast(current, info.width, info.height, static_cast<uint32_t>(info.StrideBytes()),
                                   m_quality, dest);
+}
+
+ImageEncoder::Payload ImageEncoder::EncodeRgb24Jpeg(const ImageInfo& info, const uint8_t* current, uint8_t*,
+                                                    std::span<uint8_t> dest, bool)
+{
+    // Accurate DCT: the viewer's picture is the decoded JPEG, as in format 18.
+    m_referenceUpdate = ReferenceUpdate::DecodePayload;
+    return m_jpeg.CompressByQuality(current, info.width, info.height, static_cast<uint32_t>(info.StrideBytes()),
+                                    kRgb24JpegQuality, dest);
 }
 
 ImageEncoder::Payload ImageEncoder::EncodeRgb24(const ImageInfo& info, const uint8_t* current, uint8_t* reference,

@@ -27,6 +27,9 @@ public:
     // Room beyond the image's own size, so that the JPEG headers of a tiny
     // image still fit.
     static constexpr size_t kDestinationSlack = 4096;
+    // Format 18 has one JPEG task outstanding at a time; every further pool
+    // thread would only hold another codec's worst-case buffers.
+    static constexpr unsigned kJpegTasks = 1;
 
     ImageEncoder();
     ~ImageEncoder() override;
@@ -38,7 +41,11 @@ public:
     bool IsAdaptive() const override { return m_adaptive; }
     uint8_t GetFormat() const override { return m_format; }
     void SetEncodingMethod(uint8_t id) override;
-    void SetQuality(uint32_t quality) override { m_quality = quality; }
+    // A quality of 0 means the viewer gave none: the quality stays.
+    void SetQuality(uint32_t quality) override
+    {
+        if (quality != 0) m_quality = quality;
+    }
 
     uint32_t GetQuality() const { return m_quality; }
     // The picture the viewer has, rows bytesPerLine apart as in the image.
@@ -81,6 +88,7 @@ private:
     Payload EncodeRgb332Rle(const ImageInfo&, const uint8_t*, uint8_t*, std::span<uint8_t>, bool);
     Payload EncodeJpeg(const ImageInfo&, const uint8_t*, uint8_t*, std::span<uint8_t>, bool);
     Payload EncodeRgb24(const ImageInfo&, const uint8_t*, uint8_t*, std::span<uint8_t>, bool);
+    Payload EncodeRgb24Jpeg(const ImageInfo&, const uint8_t*, uint8_t*, std::span<uint8_t>, bool);
     // Adaptive forms (ImageEncoderAdaptive.cpp).
     Payload EncodeGrayJpeg(const ImageInfo&, const uint8_t*, uint8_t*, std::span<uint8_t>, bool);
     Payload EncodeJpegRgb332(const ImageInfo&, const uint8_t*, uint8_t*, std::span<uint8_t>, bool);
@@ -100,5 +108,7 @@ private:
     std::unique_ptr<JpegTaskPool> m_pool;
     bool m_poolFailed = false;
     bool m_adaptive = false;
+    // A format without a producer is reported once until the next change.
+    bool m_missingReported = false;
     uint32_t m_quality = kDefaultQuality;
 };

@@ -198,7 +198,7 @@ JpegTaskPool* ImageEncoder::Pool()
 {
     if (m_pool == nullptr && !m_poolFailed) {
         try {
-            m_pool = std::make_unique<JpegTaskPool>();
+            m_pool = std::make_unique<JpegTaskPool>(kJpegTasks);
         } catch (const std::exception& e) {
             m_poolFailed = true;
             LOG_WARNING("No JPEG threads, large regions are coded in turn: {}", e.what());

@@ -112,6 +112,8 @@ bool ScreenCapture::Init()
     m_fullFrame = true;
     LOG_INFO("Started with {} monitor records; selected monitor: {}.", count, m_selected.load());
     const ScreenImage& selected = *m_images[m_selected.load()];
+    // Every monitor shares the root window's visual.
+    if (!selected.Sendable()) LOG_ERROR("Screen pixels of {} cannot be sent.", selected.Layout().Describe());
     m_encoder->Init(selected.Width(), selected.Height(), selected.BytesPerPixel());
     return true;
 }

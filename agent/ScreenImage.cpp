@@ -2,17 +2,16 @@
 
 #include "agent/ChangedTiles.h"
 
-namespace {
-
-constexpr uint32_t kComparedBitsPerPixel = 32;
-
-}  // namespace
-
 ScreenImage::ScreenImage(Window root, int x, int y, uint32_t width, uint32_t height, std::unique_ptr<ShmImage> imageA,
                          std::unique_ptr<ShmImage> imageB)
     : m_root(root), m_x(x), m_y(y), m_width(width), m_height(height), m_imageA(std::move(imageA)),
-      m_imageB(std::move(imageB))
+      m_imageB(std::move(imageB)), m_converter(m_imageA->Layout())
 {
+    if (Converted()) {
+        const size_t bytes = static_cast<size_t>(m_width) * m_height * kConvertedBytesPerPixel;
+        m_convertedA.assign(bytes, 0);
+        m_convertedB.assign(bytes, 0);
+    }
 }
 
 size_t ScreenImage::Capture()
@@ -21,6 +20,11 @@ size_t ScreenImage::Capture()
     ShmImage& target = m_toggle == 1 ? *m_imageA : *m_imageB;
     target.Grab(m_root, m_x, m_y);
     m_current = std::span<const uint8_t>(target.Data(), target.ByteLength());
+    if (Converted()) {
+        std::vector<uint8_t>& converted = m_toggle == 1 ? m_convertedA : m_convertedB;
+        m_converter.Convert(target.Data(), m_width, m_height, target.BytesPerLine(), converted.data());
+        m_current = converted;
+    }
     m_toggle = m_toggle == 1 ? 0 : 1;
     return m_current.size();
 }
@@ -28,9 +32,8 @@ size_t ScreenImage::Capture()
 void ScreenImage::Refresh()
 {
     Capture();
-    if (!m_previous.empty() && m_imageA->BitsPerPixel() == kComparedBitsPerPixel) {
-        DetectChangedTiles(m_current.data(), m_previous.data(), m_width, m_height, m_imageA->BytesPerLine(),
-                           m_changes);
+    if (!m_previous.empty() && Sendable()) {
+        DetectChangedTiles(m_current.data(), m_previous.data(), m_width, m_height, BytesPerLine(), m_changes);
     }
 }
 

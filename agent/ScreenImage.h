@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/ImageTypes.h"
+#include "agent/PixelLayout.h"
 #include "agent/ShmImage.h"
 
 class ScreenImage {
@@ -26,8 +27,8 @@ public:
     // Grabs into the image not holding the current pixels; returns the byte
     // length of the new current pixels.
     virtual size_t Capture();
-    // Capture, then record the changed tiles once two grabs exist (32-bit
-    // images only; other depths only ever send whole frames).
+    // Capture, then record the changed tiles once two grabs exist (images
+    // whose layout can be sent only).
     void Refresh();
     bool HasChanges() const { return !m_changes.empty(); }
     // The front changed rectangle in pixels (exclusive right and bottom),
@@ -38,12 +39,18 @@ public:
     int Y() const { return m_y; }
     uint32_t Width() const { return m_width; }
     uint32_t Height() const { return m_height; }
-    uint32_t BytesPerPixel() const { return m_imageA->BitsPerPixel() / 8; }
-    uint32_t BytesPerLine() const { return m_imageA->BytesPerLine(); }
+    // Of the pixels the encoder is handed: after a conversion those are
+    // packed 32-bit pixels.
+    uint32_t BytesPerPixel() const { return Converted() ? kConvertedBytesPerPixel : m_imageA->BitsPerPixel() / 8; }
+    uint32_t BytesPerLine() const { return Converted() ? m_width * kConvertedBytesPerPixel : m_imageA->BytesPerLine(); }
+    // False when the screen's pixel layout is not one the agent can send.
+    bool Sendable() const { return m_converter.GetKind() != PixelLayoutConverter::Kind::Refused; }
+    const PixelLayout& Layout() const { return m_converter.Layout(); }
     std::span<const uint8_t> CurrentPixels() const { return m_current; }
     // The current pixels as the encoder takes them.
     ImageView View() const
     {
+        if (Converted()) return {m_current, m_width, m_height, kConvertedBytesPerPixel * 8, BytesPerLine(), true};
         return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine(), m_imageA->LowByteFirst()};
     }
     // Empty until the second grab.
@@ -51,6 +58,9 @@ public:
     const std::vector<Rect>& Changes() const { return m_changes; }
 
 private:
+    static constexpr uint32_t kConvertedBytesPerPixel = PixelLayoutConverter::kOutBytesPerPixel;
+    bool Converted() const { return m_converter.GetKind() == PixelLayoutConverter::Kind::Convert; }
+
     Window m_root;
     int m_x;
     int m_y;
@@ -60,6 +70,10 @@ private:
     std::span<const uint8_t> m_previous;
     std::unique_ptr<ShmImage> m_imageA;
     std::unique_ptr<ShmImage> m_imageB;
+    PixelLayoutConverter m_converter;
+    // The grabs converted, one beside each image (converted layouts only).
+    std::vector<uint8_t> m_convertedA;
+    std::vector<uint8_t> m_convertedB;
     uint8_t m_toggle = 1;  // 1: the next grab fills image A
     std::vector<Rect> m_changes;  // tile units, not sent yet
 };

@@ -44,6 +44,7 @@ std::unique_ptr<ShmImage> ShmImage::Create(Display* display, Visual* visual, uns
         return nullptr;
     }
     result->m_image = image;
+    result->m_trueColor = visual != nullptr && visual->c_class == TrueColor;
     const size_t size = static_cast<size_t>(image->bytes_per_line) * image->height;
     seg.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | kOwnerOnly);
     if (seg.shmid < 0) return nullptr;
@@ -84,6 +85,18 @@ ShmImage::~ShmImage()
         m_image->data = nullptr;
         XDestroyImage(m_image);
     }
+}
+
+PixelLayout ShmImage::Layout() const
+{
+    PixelLayout layout;
+    layout.bitsPerPixel = BitsPerPixel();
+    layout.lowByteFirst = LowByteFirst();
+    layout.trueColor = m_trueColor;
+    layout.redMask = static_cast<uint32_t>(m_image->red_mask);
+    layout.greenMask = static_cast<uint32_t>(m_image->green_mask);
+    layout.blueMask = static_cast<uint32_t>(m_image->blue_mask);
+    return layout;
 }
 
 bool ShmImage::Grab(Drawable drawable, int x, int y)

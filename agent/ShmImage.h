@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/PixelLayout.h"
+
 class ShmImage {
 public:
     // Empty when the image, the segment or the server's attach fails (each
@@ -29,6 +31,8 @@ public:
     uint32_t BytesPerLine() const { return static_cast<uint32_t>(m_image->bytes_per_line); }
     uint32_t BitsPerPixel() const { return static_cast<uint32_t>(m_image->bits_per_pixel); }
     bool LowByteFirst() const { return m_image->byte_order == LSBFirst; }
+    // Bits per pixel, byte order and channel masks of the image's visual.
+    PixelLayout Layout() const;
 
 private:
     explicit ShmImage(Display* display);
@@ -36,5 +40,6 @@ private:
     Display* m_display;
     XImage* m_image = nullptr;
     XShmSegmentInfo m_segment{};
+    bool m_trueColor = false;
     bool m_attached = false;
 };

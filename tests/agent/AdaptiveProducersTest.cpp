@@ -7,6 +7,10 @@
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -134,6 +138,34 @@ TEST(AdaptiveProducersTest, Format18ChoosesBetweenDeltaAndJpeg)
             EXPECT_GT(h.Psnr(image, c.region), 28.0);
         }
     }
+}
+
+// Threads of this process that make JPEGs beside the encoder.
+size_t JpegThreads()
+{
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "VLMa-Jpeg";
+    }
+    return n;
+}
+
+TEST(AdaptiveProducersTest, Format18KeepsOneJpegThreadForItsOneOutstandingTask)
+{
+    TestImage image(400, 300);
+    image.PaintDesktop();
+    EncoderHarness h(18);
+    ASSERT_TRUE(h.Whole(image));
+    for (int seed = 1; seed <= 3; ++seed) {
+        image.PaintNoise({0, 0, 300, 200}, seed);
+        LogCapture log;
+        ASSERT_TRUE(h.Region(image, {0, 0, 300, 200}));
+        ASSERT_FALSE(log.Contains("FMT_RGB24_LOSSY: Calculating JPEG synchronously")) << "made on the pool";
+    }
+    EXPECT_EQ(JpegThreads(), 1u);
 }
 
 TEST(AdaptiveProducersTest, Format14SmallDeltaGoesAsRunLengthWithoutTryingMore)

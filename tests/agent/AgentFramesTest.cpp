@@ -61,6 +61,16 @@ double Psnr(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The first value of a JPEG payload's first quantisation table (16 scaled by
+// its quality: 3 at 90, 20 at 40, 255 at 1).
+int FrameFirstQuantiser(const std::vector<uint8_t>& frame)
+{
+    for (size_t i = 60; i + 5 < frame.size(); ++i) {
+        if (frame[i] == 0xFF && frame[i + 1] == 0xDB) return frame[i + 5];
+    }
+    return -1;
+}
+
 size_t Differences(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
 {
     size_t n = 0;
@@ -76,7 +86,7 @@ class AgentFramesTest : public ConnectedAgent {
 protected:
     void SetUp() override
     {
-        StartXvfb(kWidth, kHeight);
+        StartXvfb(kWidth, kHeight, m_depth);
         if (IsSkipped()) return;
         m_probe = std::make_unique<XProbe>(m_server->Display());
         ASSERT_TRUE(m_probe->Ok());
@@ -114,12 +124,65 @@ protected:
             20s);
     }
 
+    unsigned m_depth = 24;
     std::unique_ptr<XProbe> m_probe;
     ViewerPicture m_picture;
     size_t m_regions = 0;
 };
 
+// The same screen at other depths: the agent reads the pixels by the visual.
+class AgentDepthFramesTest : public AgentFramesTest, public ::testing::WithParamInterface<unsigned> {
+protected:
+    AgentDepthFramesTest() { m_depth = GetParam(); }
+};
+
 }  // namespace
+
+TEST_P(AgentDepthFramesTest, WholeFrameAndRegionsMatchTheScreenPixels)
+{
+    ASSERT_EQ(m_probe->Depth(), GetParam());
+    // Full channels come out as 255 at every depth.
+    m_probe->Fill(0, 0, 25, 25, 0xFF0000);
+    m_probe->Fill(25, 0, 25, 25, 0xFFFFFF);
+    StartIn(16);  // RGB24: lossless, so every pixel can be compared
+    auto whole = m_daemon->WaitFrame();
+    ASSERT_TRUE(whole) << m_server->Output() << m_agent->AllLogs();
+    EXPECT_EQ(Header(*whole).whole, 1u);
+    ASSERT_TRUE(m_picture.Apply(*whole, 16)) << m_picture.Error();
+    EXPECT_EQ(Differences(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 0u);
+    EXPECT_EQ(m_picture.At(3, 3), 0xFF0000u);
+    EXPECT_EQ(m_picture.At(30, 3), 0xFFFFFFu);
+
+    // Changes are found on the converted pixels and sent as regions.
+    m_probe->Fill(10, 100, 30, 20, 0x3366CC);
+    m_probe->Fill(200, 150, 60, 60, 0x00FF00);
+    m_regions = 0;
+    ASSERT_TRUE(ConvergesToScreen(16)) << m_agent->AllLogs();
+    EXPECT_GE(m_regions, 1u);
+    EXPECT_EQ(m_picture.Last().whole, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, AgentDepthFramesTest, ::testing::Values(15u, 16u, 30u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "Depth" + std::to_string(info.param);
+                         });
+
+// A screen whose pixels are colour-map indexes is refused, said once.
+class AgentRefusedDepthTest : public AgentFramesTest {
+protected:
+    AgentRefusedDepthTest() { m_depth = 8; }
+};
+
+TEST_F(AgentRefusedDepthTest, PseudoColourScreenSendsNoFrameAndSaysSoOnce)
+{
+    StartIn(16);
+    ASSERT_TRUE(m_agent->WaitLog("not encoded")) << m_agent->AllLogs();
+    // The control thread has taken a later message once the list comes back.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::RequestMonitorInfo));
+    ASSERT_TRUE(m_daemon->WaitMessage(GeneralMessageType::MonitorInfo));
+    EXPECT_EQ(m_daemon->FramesReceived(), 0u);
+    EXPECT_EQ(m_agent->CountLog("cannot be sent"), 1u);
+}
 
 TEST_F(AgentFramesTest, LosslessWholeFrameAndChangedRegionsMatchTheScreen)
 {
@@ -221,4 +284,53 @@ TEST_F(AgentFramesTest, SigtermWithAFullImageChannelEndsWithZero)
     ASSERT_TRUE(stuck);
     EXPECT_EQ(m_agent->Terminate(), 0);
     EXPECT_NE(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
+}
+
+TEST_F(AgentFramesTest, Rgb24JpegAsARequestSendsJpegFrames)
+{
+    StartIn(17);
+    auto whole = m_daemon->WaitFrame();
+    ASSERT_TRUE(whole) << m_agent->AllLogs();
+    EXPECT_EQ(Header(*whole).format, 17);
+    EXPECT_EQ(Header(*whole).whole, 1u);
+    EXPECT_EQ(FrameFirstQuantiser(*whole), 6) << "quality 80";
+    ASSERT_TRUE(m_picture.Apply(*whole, 17)) << m_picture.Error();
+    EXPECT_GT(Psnr(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 30.0);
+
+    m_probe->Fill(50, 50, 100, 80, 0x2040C0);
+    auto region = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) { return Header(f).whole == 0; });
+    ASSERT_TRUE(region);
+    EXPECT_EQ(Header(*region).format, 17);
+    ASSERT_TRUE(m_picture.Apply(*region, 17)) << m_picture.Error();
+    EXPECT_GT(Psnr(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 30.0);
+    EXPECT_EQ(m_agent->AllLogs().find("Not implemented encoding method"), std::string::npos);
+}
+
+TEST_F(AgentFramesTest, QualityZeroLeavesTheQualityAsItIs)
+{
+    // One at a time: a mailbox keeps only the newest value.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageQuality, Quality(90, false)));
+    ASSERT_TRUE(m_agent->WaitLog("Received Change Image Quality Settings command."));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageQuality, Quality(0, false)));
+    ASSERT_TRUE(WaitFor([&] { return m_agent->CountLog("Received Change Image Quality Settings command.") >= 2; }));
+    StartIn(7);
+    auto whole = m_daemon->WaitFrame();
+    ASSERT_TRUE(whole) << m_agent->AllLogs();
+    EXPECT_EQ(Header(*whole).format, 7);
+    EXPECT_EQ(FrameFirstQuantiser(*whole), 3) << "quality 90, not 1";
+}
+
+TEST_F(AgentFramesTest, AFormatWithoutProducerIsReportedOncePerChange)
+{
+    StartIn(15);
+    ASSERT_TRUE(m_agent->WaitLog("Not implemented encoding method"));
+    // Changes keep coming; each would be a frame in another format.
+    for (int i = 0; i < 5; ++i) m_probe->Fill(10 * i, 10, 10, 10, 0x102030u * static_cast<uint32_t>(i + 1));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::RequestMonitorInfo));
+    ASSERT_TRUE(m_daemon->WaitMessage(GeneralMessageType::MonitorInfo));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(19)));
+    ASSERT_TRUE(WaitFor([&] { return m_agent->CountLog("Not implemented encoding method") >= 2; }));
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(16)));
+    ASSERT_TRUE(m_daemon->WaitFrame()) << m_agent->AllLogs();
+    EXPECT_EQ(m_agent->CountLog("Not implemented encoding method"), 2u);
 }

@@ -29,7 +29,32 @@ TEST(ImageEncoderTest, NewEncoderIsFormatFiveAtQualityFortyNotAdaptive)
     EXPECT_TRUE(encoder.IsAdaptive());
 }
 
-TEST(ImageEncoderTest, FormatsWithoutProducerLogAndMakeNoFrame)
+size_t CountLogged(const LogCapture& log, const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& m : log.Messages()) n += m.find(text) != std::string::npos;
+    return n;
+}
+
+// The first value of the first quantisation table: 16 scaled by the quality.
+int FirstQuantiser(const std::vector<uint8_t>& jpeg)
+{
+    for (size_t i = 0; i + 5 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDB) return jpeg[i + 5];
+    }
+    return -1;
+}
+
+// Horizontal sampling factor of the first component (2 for 4:2:2, 1 for 4:4:4).
+int LumaHorizontalSampling(const std::vector<uint8_t>& jpeg)
+{
+    for (size_t i = 0; i + 11 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) return jpeg[i + 11] >> 4;
+    }
+    return -1;
+}
+
+TEST(ImageEncoderTest, FormatsWithoutProducerLogOncePerFormatChangeAndMakeNoFrame)
 {
     TestImage image(40, 30);
     image.PaintDesktop();
@@ -37,20 +62,53 @@ TEST(ImageEncoderTest, FormatsWithoutProducerLogAndMakeNoFrame)
         uint8_t id;
         const char* name;
     };
-    for (const Case c : {Case{15, "RGB12-JPEG"}, Case{17, "RGB24-JPEG"}, Case{19, "RGB24-LOSSY444"}, Case{0, "?"},
-                         Case{200, "?"}}) {
+    for (const Case c : {Case{15, "RGB12-JPEG"}, Case{19, "RGB24-LOSSY444"}, Case{0, "?"}, Case{200, "?"}}) {
         LogCapture log;
         ImageEncoder encoder;
         encoder.SetEncodingMethod(c.id);
         EXPECT_TRUE(log.Contains(std::string("Changing image format: ") + c.name)) << int{c.id};
         EXPECT_EQ(encoder.GetFormat(), c.id);
-        std::vector<uint8_t> out{1, 2, 3};
+        for (int frame = 0; frame < 5; ++frame) {
+            std::vector<uint8_t> out{1, 2, 3};
+            encoder.EncodeFullFrame(image.View(), out);
+            EXPECT_TRUE(out.empty());
+            encoder.EncodeChangedRegion(image.View(), {0, 0, 25, 25}, out);
+            EXPECT_TRUE(out.empty());
+        }
+        EXPECT_EQ(CountLogged(log, "Not implemented encoding method"), 1u) << int{c.id};
+        // The same format asked for again is a change of its own.
+        encoder.SetEncodingMethod(c.id);
+        std::vector<uint8_t> out;
         encoder.EncodeFullFrame(image.View(), out);
-        EXPECT_TRUE(out.empty());
-        encoder.EncodeChangedRegion(image.View(), {0, 0, 25, 25}, out);
-        EXPECT_TRUE(out.empty());
-        EXPECT_TRUE(log.Contains("Not implemented encoding method")) << int{c.id};
+        encoder.EncodeFullFrame(image.View(), out);
+        EXPECT_EQ(CountLogged(log, "Not implemented encoding method"), 2u) << int{c.id};
     }
+}
+
+TEST(ImageEncoderTest, Rgb24JpegAsARequestSendsAccurateJpegAtQualityEighty)
+{
+    TestImage image(200, 120);
+    image.PaintPhoto({0, 0, 200, 120});
+    // The encoder's own quality is not the one this format uses.
+    EncoderHarness h(17, 30);
+    ASSERT_TRUE(h.Whole(image));
+    const std::vector<uint8_t> whole(h.LastFrame().begin() + 60, h.LastFrame().end());
+    EXPECT_EQ(h.Produced(), 17);
+    EXPECT_EQ(h.LastFrame()[45], 1);
+    EXPECT_EQ(FirstQuantiser(whole), 6) << "quality 80 scales 16 to 6";
+    EXPECT_EQ(LumaHorizontalSampling(whole), 2) << "4:2:2 below quality 81";
+    EXPECT_GT(h.Psnr(image, {0, 0, 200, 120}), 28.0);
+    JpegCodec codec;
+    std::vector<uint8_t> expected(200 * 120 * 4 + 4096);
+    const auto reference = codec.CompressByQuality(image.View().pixels.data(), 200, 120, 200 * 4, 80, expected);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), reference.begin(), reference.end()))
+        << "the accurate DCT at quality 80";
+
+    image.Fill({50, 25, 100, 75}, 0x2040C0);
+    ASSERT_TRUE(h.Region(image, {50, 25, 100, 75}));
+    EXPECT_EQ(h.Produced(), 17);
+    EXPECT_EQ(h.LastFrame()[45], 0);
+    EXPECT_GT(h.Psnr(image, {50, 25, 100, 75}), 28.0);
 }
 
 TEST(ImageEncoderTest, WholeFrameHeaderLayout)
@@ -188,22 +246,70 @@ TEST(ImageEncoderTest, FrameOverThePipeLimitEvenAsJpegIsDropped)
     EXPECT_TRUE(Logged(log, "Frame of 3840x2160 pixels not sent"));
 }
 
-TEST(ImageEncoderTest, QualityZeroFromTheDaemonEncodesAsQualityOne)
+TEST(ImageEncoderTest, QualityZeroLeavesTheQualityAsItIs)
 {
     TestImage image(64, 64);
     image.PaintPhoto({0, 0, 64, 64});
-    std::vector<uint8_t> atZero, atOne;
+    std::vector<uint8_t> atZero, atSeventy;
     ImageEncoder encoder;
     encoder.SetEncodingMethod(7);
+    encoder.SetQuality(70);
     encoder.SetQuality(0);
+    EXPECT_EQ(encoder.GetQuality(), 70u);
     encoder.EncodeFullFrame(image.View(), atZero);
-    encoder.SetQuality(1);
-    encoder.EncodeFullFrame(image.View(), atOne);
+    encoder.SetQuality(70);
+    encoder.EncodeFullFrame(image.View(), atSeventy);
     ASSERT_FALSE(atZero.empty());
-    EXPECT_EQ(atZero, atOne);
+    EXPECT_EQ(atZero, atSeventy);
+    // A new encoder keeps its default.
+    ImageEncoder fresh;
+    fresh.SetQuality(0);
+    EXPECT_EQ(fresh.GetQuality(), ImageEncoder::kDefaultQuality);
     EXPECT_EQ(ImageEncoder::JpegFormatFor(0), 11);
     EXPECT_EQ(ImageEncoder::JpegFormatFor(90), 12);
     EXPECT_EQ(ImageEncoder::JpegFormatFor(72), 8);
+}
+
+// Guards whose weakening would let a bad image through.
+TEST(ImageEncoderTest, ImageSizesAreCheckedInSixtyFourBits)
+{
+    // (height - 1) * line length + one line is 2^32 + 4: four bytes when
+    // taken in 32 bits, which a small buffer would hold.
+    std::vector<uint8_t> pixels(64, 0x40);
+    const ImageView view{pixels, 1, 65537, 32, 65536, true};
+    for (const uint8_t format : {1, 16, 18}) {
+        LogCapture log;
+        ImageEncoder encoder;
+        encoder.SetEncodingMethod(format);
+        std::vector<uint8_t> out{9};
+        encoder.EncodeChangedRegion(view, {0, 0, 1, 1}, out);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(CountLogged(log, "bytes of pixels"), 1u) << int{format};
+    }
+}
+
+TEST(ImageEncoderTest, LayoutTheEncodersDoNotTakeIsRefusedByTheLayoutCheck)
+{
+    // Lines long enough for 32-bit pixels, so only the layout check stops them.
+    struct Case {
+        uint32_t bits;
+        bool lowByteFirst;
+        const char* message;
+    };
+    for (const Case c : {Case{16, true, "16 bits per pixel, low byte first"},
+                         Case{24, true, "24 bits per pixel, low byte first"},
+                         Case{8, true, "8 bits per pixel, low byte first"},
+                         Case{32, false, "32 bits per pixel, high byte first"}}) {
+        std::vector<uint8_t> pixels(256 * 32, 0x40);
+        const ImageView view{pixels, 64, 32, c.bits, 256, c.lowByteFirst};
+        LogCapture log;
+        ImageEncoder encoder;
+        encoder.SetEncodingMethod(16);
+        std::vector<uint8_t> out{9};
+        encoder.EncodeFullFrame(view, out);
+        EXPECT_TRUE(out.empty()) << c.message;
+        EXPECT_EQ(CountLogged(log, c.message), 1u) << c.message;
+    }
 }
 
 }  // namespace

@@ -11,7 +11,15 @@
 
 class XProbe {
 public:
-    explicit XProbe(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+    explicit XProbe(const std::string& display) : m_display(XOpenDisplay(display.c_str()))
+    {
+        if (m_display == nullptr) return;
+        const Visual* visual = DefaultVisual(m_display, DefaultScreen(m_display));
+        m_channels[0] = Channel::Of(visual->red_mask);
+        m_channels[1] = Channel::Of(visual->green_mask);
+        m_channels[2] = Channel::Of(visual->blue_mask);
+        m_depth = static_cast<unsigned>(DefaultDepth(m_display, DefaultScreen(m_display)));
+    }
     ~XProbe()
     {
         if (m_display) XCloseDisplay(m_display);
@@ -22,11 +30,13 @@ public:
     bool Ok() const { return m_display != nullptr; }
     Window Root() const { return DefaultRootWindow(m_display); }
 
-    // 0x00RRGGBB on the root window.
+    unsigned Depth() const { return m_depth; }
+
+    // 0x00RRGGBB on the root window, as near as the screen's visual gets.
     void Fill(int x, int y, unsigned w, unsigned h, uint32_t rgb)
     {
         GC gc = XCreateGC(m_display, Root(), 0, nullptr);
-        XSetForeground(m_display, gc, rgb);
+        XSetForeground(m_display, gc, PixelOf(rgb));
         XSetSubwindowMode(m_display, gc, IncludeInferiors);
         XFillRectangle(m_display, Root(), gc, x, y, w, h);
         XFreeGC(m_display, gc);
@@ -45,6 +55,38 @@ public:
             }
         }
     }
+    // The screen pixel for 0x00RRGGBB: each channel cut to its width (a
+    // 10-bit channel repeats its top bits below).
+    unsigned long PixelOf(uint32_t rgb) const
+    {
+        unsigned long pixel = 0;
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t v = (rgb >> (16 - 8 * c)) & 0xFF;
+            const Channel& ch = m_channels[c];
+            const uint32_t scaled = ch.bits >= 8 ? (v << (ch.bits - 8)) | (v >> (16 - ch.bits)) : v >> (8 - ch.bits);
+            pixel |= static_cast<unsigned long>(scaled) << ch.shift;
+        }
+        return pixel;
+    }
+    // 0x00RRGGBB of a screen pixel: each channel widened to 8 bits by
+    // repeating its bits (the largest value gives 255), or cut to its top 8.
+    uint32_t RgbOf(unsigned long pixel) const
+    {
+        uint32_t rgb = 0;
+        for (int c = 0; c < 3; ++c) {
+            const Channel& ch = m_channels[c];
+            const uint32_t v = static_cast<uint32_t>(pixel >> ch.shift) & ((1u << ch.bits) - 1);
+            uint32_t wide = 0;
+            if (ch.bits >= 8) {
+                wide = v >> (ch.bits - 8);
+            } else {
+                for (int filled = 0; filled < 8; filled += static_cast<int>(ch.bits)) wide = wide << ch.bits | v;
+                wide = (wide >> ((8 + ch.bits - 1) / ch.bits * ch.bits - 8)) & 0xFF;
+            }
+            rgb |= wide << (16 - 8 * c);
+        }
+        return rgb;
+    }
     // The pixels (0x00RRGGBB) of a rectangle of the root window, rows from the top.
     std::vector<uint32_t> Pixels(int x, int y, unsigned w, unsigned h)
     {
@@ -53,7 +95,7 @@ public:
         if (!image) return out;
         out.reserve(static_cast<size_t>(w) * h);
         for (unsigned row = 0; row < h; ++row) {
-            for (unsigned col = 0; col < w; ++col) out.push_back(XGetPixel(image, col, row) & 0xFFFFFF);
+            for (unsigned col = 0; col < w; ++col) out.push_back(RgbOf(XGetPixel(image, col, row)));
         }
         XDestroyImage(image);
         return out;
@@ -80,5 +122,20 @@ public:
     }
 
 private:
+    struct Channel {
+        unsigned shift = 0;
+        unsigned bits = 0;
+        static Channel Of(unsigned long mask)
+        {
+            Channel c;
+            if (mask == 0) return c;
+            while (((mask >> c.shift) & 1) == 0) ++c.shift;
+            while (((mask >> (c.shift + c.bits)) & 1) != 0) ++c.bits;
+            return c;
+        }
+    };
+
     Display* m_display;
+    Channel m_channels[3];
+    unsigned m_depth = 0;
 };

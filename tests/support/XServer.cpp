@@ -114,9 +114,15 @@ bool XServer::Launch(const std::string& program, std::vector<std::string> args, 
 
 std::unique_ptr<XServer> XServer::StartXvfb(unsigned width, unsigned height, std::string* why)
 {
+    return StartXvfbAtDepth(width, height, 24, why);
+}
+
+std::unique_ptr<XServer> XServer::StartXvfbAtDepth(unsigned width, unsigned height, unsigned depth,
+                                                   std::string* why)
+{
     std::unique_ptr<XServer> server(new XServer());
     server->m_dir = std::make_unique<TempDir>();
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     if (!server->Launch("/usr/bin/Xvfb", {"-noreset", "-nolisten", "tcp", "-screen", "0", screen}, why)) {
         return nullptr;
     }
