@@ -75,6 +75,9 @@ TEST_F(ControlThreadTest, SettingsMessagesFillTheMailboxesAndShortOnesAreRefused
     EXPECT_FALSE(s.remoteDesktop.Take());
 
     EXPECT_TRUE(m_thread.Dispatch(Message(GeneralMessageType::ImageFormat, {1, 2, 3})));
+    std::vector<uint8_t> longer(r.begin(), r.end());
+    longer.push_back(0);  // one byte too long
+    EXPECT_TRUE(m_thread.Dispatch(Message(GeneralMessageType::ImageFormat, longer)));
     EXPECT_TRUE(m_thread.Dispatch(Message(GeneralMessageType::ImageQuality, std::vector<uint8_t>(9, 1))));
     EXPECT_FALSE(s.imageRequest.Take());
     EXPECT_FALSE(s.quality.Take());
