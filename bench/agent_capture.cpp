@@ -1,7 +1,8 @@
 // Capture plus change detection of a 1920x1080 screen per frame (MIT-SHM
 // grab of an Xvfb screen and the tile comparison with the previous grab),
 // against a plain memcpy of the same frame; also the detection and merge of
-// a screen of scattered changes. Printed as ratios against the memcpy.
+// a screen of scattered changes, and the conversion of a depth-16 and a
+// depth-30 grab to 32-bit pixels. Printed as ratios against the memcpy.
 
 #include <X11/Xlib.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "agent/ChangedTiles.h"
+#include "agent/PixelLayout.h"
 #include "agent/ScreenImage.h"
 #include "agent/ShmImage.h"
 #include "bench/XvfbForBench.h"
@@ -105,6 +107,40 @@ void BM_DetectScatteredChanges(benchmark::State& state)
     Record(state, "scattered detect+merge");
 }
 
+void ConvertFrame(benchmark::State& state, const PixelLayout& layout, const char* name)
+{
+    const PixelLayoutConverter converter(layout);
+    const uint32_t bytesPerPixel = layout.bitsPerPixel / 8;
+    std::vector<uint8_t> grabbed(size_t{kWidth} * kHeight * bytesPerPixel);
+    for (size_t i = 0; i < grabbed.size(); ++i) grabbed[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> converted(kFrameBytes);
+    for (auto _ : state) {
+        converter.Convert(grabbed.data(), kWidth, kHeight, kWidth * bytesPerPixel, converted.data());
+        benchmark::DoNotOptimize(converted.data());
+        benchmark::ClobberMemory();
+    }
+    Record(state, name);
+}
+
+void BM_ConvertDepth16(benchmark::State& state)
+{
+    PixelLayout layout;
+    layout.bitsPerPixel = 16;
+    layout.redMask = 0xF800;
+    layout.greenMask = 0x07E0;
+    layout.blueMask = 0x001F;
+    ConvertFrame(state, layout, "convert depth 16");
+}
+
+void BM_ConvertDepth30(benchmark::State& state)
+{
+    PixelLayout layout;
+    layout.redMask = 0x3FF00000;
+    layout.greenMask = 0x000FFC00;
+    layout.blueMask = 0x000003FF;
+    ConvertFrame(state, layout, "convert depth 30");
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -117,6 +153,8 @@ public:
             if (name.find("CaptureAndDetect") != std::string::npos) g_usPerFrame["capture+detect"] = ns;
             if (name.find("Scattered") != std::string::npos) g_usPerFrame["scattered detect+merge"] = ns;
             if (name.find("CaptureOnly") != std::string::npos) g_usPerFrame["capture alone"] = ns;
+            if (name.find("ConvertDepth16") != std::string::npos) g_usPerFrame["convert depth 16"] = ns;
+            if (name.find("ConvertDepth30") != std::string::npos) g_usPerFrame["convert depth 30"] = ns;
         }
     }
 };
@@ -127,6 +165,8 @@ BENCHMARK(BM_MemcpyFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureAndDetect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectScatteredChanges)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertDepth16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertDepth30)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
