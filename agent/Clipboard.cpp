@@ -137,7 +137,8 @@ std::string ReadIncremental(Display* display, Window window, Atom property, cons
                    e.xproperty.state == PropertyNewValue;
         });
         if (!arrived) {
-            LOG_ERROR("Clipboard owner stopped sending its text.");
+            // Past the read's own deadline the caller says so.
+            if (SteadyClock::now() < limits.deadline) LOG_ERROR("Clipboard owner stopped sending its text.");
             return {};
         }
         bool empty = false;
