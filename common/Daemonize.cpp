@@ -2,6 +2,8 @@
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,12 +11,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace {
 
 constexpr mode_t kDaemonUmask = 027;
 constexpr mode_t kPidFileMode = 0644;
+// How long the parent waits for the detached process to write its pid
+// file; a process that takes longer is left to go on alone.
+constexpr int kReadyWaitMs = 30000;
+constexpr char kReadyByte = 'R';
 
 std::mutex g_pidFileMutex;
 std::string& PidFileSetting() {
@@ -56,6 +63,28 @@ void StandardDescriptorsToDevNull() {
     }
 }
 
+// The parent's side: returns once the child has said it is ready (its pid
+// file written), has ended without saying so, or the wait is over.
+bool ChildBecameReady(int readEnd) {
+    struct timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (elapsedMs >= kReadyWaitMs) return true;
+        struct pollfd pfd {readEnd, POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(kReadyWaitMs - elapsedMs));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return true;
+        char byte = 0;
+        const ssize_t n = ::read(readEnd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 && byte == kReadyByte;
+    }
+}
+
 }  // namespace
 
 void SetPidFilePath(const std::string& path) {
@@ -70,6 +99,12 @@ std::string PidFilePath() {
 
 void Daemonize() {
     std::fflush(nullptr);
+    // systemd reads the pid file as soon as the started process has ended,
+    // so that process waits until its child has written it.
+    int ready[2] = {-1, -1};
+    // A socket pair rather than a pipe: the child's send cannot raise
+    // SIGPIPE (whose handler is not installed yet) if the parent has gone.
+    const bool haveReadyPipe = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) == 0;
     pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("Daemon parent");
@@ -78,10 +113,18 @@ void Daemonize() {
     if (pid > 0) {
         // The child owns everything from here; the parent must not run
         // exit handlers on shared state.
-        ::_exit(0);
+        if (!haveReadyPipe) ::_exit(0);
+        ::close(ready[1]);
+        ::_exit(ChildBecameReady(ready[0]) ? 0 : 1);
     }
+    if (haveReadyPipe) ::close(ready[0]);
     ::umask(kDaemonUmask);
     WritePidFile(PidFilePath());
+    if (haveReadyPipe) {
+        while (::send(ready[1], &kReadyByte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+        ::close(ready[1]);
+    }
     ::openlog("vlmdaemon", LOG_PID | LOG_NOWAIT, LOG_USER);
     ::syslog(LOG_NOTICE, "Successfully started vlmdaemon");
     if (::setsid() < 0) {

@@ -1,6 +1,8 @@
 #pragma once
-// Detaches vlmdaemon from its terminal: fork (the parent exits 0), umask 027,
-// pid file, syslog notice, new session, standard descriptors on /dev/null.
+// Detaches vlmdaemon from its terminal: fork, umask 027, pid file, syslog
+// notice, new session, standard descriptors on /dev/null. The parent exits
+// 0 once the child has written the pid file (so that whoever started it
+// finds the file), or 1 when the child ended before that.
 
 #include <string>
 

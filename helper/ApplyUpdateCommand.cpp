@@ -1,6 +1,7 @@
 #include "helper/ApplyUpdateCommand.h"
 
 #include <cerrno>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "common/Version.h"
 #include "config/ConfigManager.h"
 #include "helper/HelperInstallSettings.h"
+#include "helper/OsRelease.h"
 #include "helper/PackageSignature.h"
 #include "helper/PrivateTempDir.h"
 
@@ -225,22 +227,35 @@ bool ApplyUpdateCommand::RunPackageTool(const std::filesystem::path& package, co
                            "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
                            package.string()});
     }
-    if (IsSuse()) {
-        return RunChecked({"zypper", "--non-interactive", "install", package.string()});
+    if (IsSuse(m_environment)) {
+        // zypper would check the signature once more against the system's
+        // own key database, which does not hold the trusted key; the copy it
+        // installs is the one whose signature was just verified against it.
+        return RunChecked({"zypper", "--non-interactive", "--no-gpg-checks", "install", package.string()});
     }
     return RunChecked({"yum", "-y", "install", package.string()});
 }
 
-bool ApplyUpdateCommand::IsSuse() const
+bool ApplyUpdateCommand::IsSuse(const InstallEnvironment& environment)
 {
+    std::optional<OsRelease> release = OsRelease::Read(environment.releaseDir / "os-release");
+    if (!release) {
+        release = OsRelease::Read(environment.osReleaseFallback);
+    }
+    if (release) {
+        return release->IsSuse();
+    }
+    // Systems older than os-release name themselves in /etc/*-release only.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(m_environment.releaseDir, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(environment.releaseDir, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.size() < 8 || name.compare(name.size() - 8, 8, "-release") != 0) {
             continue;
         }
-        std::string text = ConfigManager::ReadFile(entry.path());
-        text.resize(std::min(text.size(), kMaxReleaseFileBytes));
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text(kMaxReleaseFileBytes, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
         ToLower(text);
         if (text.find("suse") != std::string::npos) {
             return true;

@@ -19,7 +19,8 @@
 struct InstallEnvironment {
     std::filesystem::path programDir;  // the installed programs
     std::string programName;           // this program's short name
-    std::filesystem::path releaseDir = "/etc";  // holds the *-release files
+    std::filesystem::path releaseDir = "/etc";  // holds os-release (or older *-release files)
+    std::filesystem::path osReleaseFallback = "/usr/lib/os-release";  // read when releaseDir has none
     static InstallEnvironment Default();
 };
 
@@ -48,11 +49,13 @@ public:
     static std::string HelperServiceName(InstallType installType);
     // ".deb" or ".rpm" for a package name (any letter case), else "".
     static std::string PackageType(const std::filesystem::path& path);
+    // Whether .rpm packages go to zypper: os-release (links followed) names
+    // a SUSE distribution; without os-release, a *-release file mentions it.
+    static bool IsSuse(const InstallEnvironment& environment);
 
 private:
     bool InstallPrivateFile(const std::filesystem::path& package, const std::filesystem::path& workDir);
     bool RunPackageTool(const std::filesystem::path& package, const std::string& type);
-    bool IsSuse() const;
     void SetNoRestartRequired();
     bool FinishUpgrade(const std::string& service);
     void CleanUp(const std::filesystem::path& path);

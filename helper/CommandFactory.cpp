@@ -34,7 +34,7 @@ std::string CommandFactory::PackageFileNameOf(const std::string& url)
 
 bool CommandFactory::IsAcceptablePackageName(const std::string& name)
 {
-    static const std::regex pattern("^[A-Za-z0-9._+-]{1,128}$");
+    static const std::regex pattern("^[A-Za-z0-9._+~-]{1,128}$");
     return std::regex_match(name, pattern) && !ApplyUpdateCommand::PackageType(name).empty();
 }
 

@@ -2,7 +2,7 @@
 // Turns one order of the ComServer's update-check reply into a command.
 // An update order is accepted only for an https URL of plain characters
 // whose last segment is a package file name (letters, digits, '.', '_',
-// '+', '-'; at most 128; ending in .deb or .rpm in any letter case).
+// '+', '~', '-'; at most 128; ending in .deb or .rpm in any letter case).
 
 #include <functional>
 #include <memory>

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <regex>
+
 #include <fmt/format.h>
 
 #include "common/CommandRunner.h"
@@ -26,11 +28,6 @@ std::vector<std::string> Words(std::string_view line)
         }
     }
     return words;
-}
-
-bool IsHexText(std::string_view text)
-{
-    return text.find_first_not_of("0123456789ABCDEFabcdef") == std::string_view::npos;
 }
 
 std::string Upper(std::string text)
@@ -93,7 +90,15 @@ bool PackageSignature::GpgStatusAccepts(const std::vector<std::string>& lines, c
 
 bool PackageSignature::RpmCheckAccepts(const std::vector<std::string>& lines, const std::string& fingerprint)
 {
-    constexpr std::string_view kKeyIdLabel = "Signature, key ID ";
+    // rpm versions word their lines differently:
+    //   "Header V4 RSA/SHA512 Signature, key ID f002903a: OK"          (4.6 and later)
+    //   "Header OpenPGP V4 RSA/SHA256 signature, key fingerprint: <40 hex>: OK"  (4.20, 6)
+    //   "Header V3 DSA signature: OK, key ID 307e3d54"                  (4.4)
+    //   "Header SHA1 digest: OK (d6f8...)", "MD5 digest: OK"            (digests)
+    // What stays is one line per check, its status as the first word after
+    // the last ": ", and a signature's key as hex after "key ID" or
+    // "key fingerprint".
+    static const std::regex keyPattern("key (?:id|fingerprint):? ([0-9a-f]+)", std::regex::icase);
     bool signedOk = false;
     for (const std::string& raw : lines) {
         const std::string line(Trim(raw));
@@ -102,18 +107,27 @@ bool PackageSignature::RpmCheckAccepts(const std::vector<std::string>& lines, co
             continue;
         }
         const size_t colon = line.rfind(": ");
-        if (colon == std::string::npos || line.substr(colon + 2) != "OK") {
+        if (colon == std::string::npos) {
             return false;
         }
-        const size_t at = line.find(kKeyIdLabel);
-        if (at == std::string::npos || at > colon) {
+        const std::string_view rest = TrimLeft(std::string_view(line).substr(colon + 2));
+        const std::string_view status = rest.substr(0, rest.find_first_of(" ,("));
+        if (status != "OK") {
+            return false;
+        }
+        std::string lowered = line;
+        ToLower(lowered);
+        if (lowered.find("signature") == std::string::npos) {
             continue;
         }
-        const size_t idStart = at + kKeyIdLabel.size();
-        const std::string keyId = Upper(line.substr(idStart, colon - idStart));
-        // rpmkeys names the key by a short id; the database holding only the
-        // trusted key is what ties the signature to it, and the id must agree.
-        if (keyId.size() < 8 || keyId.size() > fingerprint.size() || !IsHexText(keyId) ||
+        std::smatch match;
+        if (!std::regex_search(line, match, keyPattern)) {
+            return false;
+        }
+        const std::string keyId = Upper(match[1].str());
+        // A short id alone does not tie the signature to the trusted key: the
+        // private database that holds only that key does, and the id must agree.
+        if (keyId.size() < 8 || keyId.size() > fingerprint.size() ||
             fingerprint.compare(fingerprint.size() - keyId.size(), keyId.size(), keyId) != 0) {
             return false;
         }

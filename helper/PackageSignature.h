@@ -28,8 +28,9 @@ public:
     // gpgv's status lines: true only for a VALIDSIG whose primary-key
     // fingerprint equals `fingerprint` and no refusing status.
     static bool GpgStatusAccepts(const std::vector<std::string>& lines, const std::string& fingerprint);
-    // rpmkeys -v lines: true only when a signature line is OK with a key id
-    // that ends the fingerprint, and no line reports a failure.
+    // rpmkeys --checksig -v lines, in the wordings of old and new rpm
+    // versions: true only when a signature line is OK with a key id (or
+    // fingerprint) that ends `fingerprint`, and every line is OK.
     static bool RpmCheckAccepts(const std::vector<std::string>& lines, const std::string& fingerprint);
 
 private:

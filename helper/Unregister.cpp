@@ -2,7 +2,15 @@
 
 #include "common/Log.h"
 #include "common/TagText.h"
+#include "comserver/ComServerForm.h"
 #include "config/ConfigManager.h"
+
+namespace {
+
+// The reply is a short flag; anything longer is cut in the log.
+constexpr size_t kMaxLoggedReplyLength = 1024;
+
+}  // namespace
 
 bool DoUnregister(IComServerFactory& factory)
 {
@@ -19,8 +27,9 @@ bool DoUnregister(IComServerFactory& factory)
         LOG_ERROR("Failed to connect to un-register server");
         return false;
     }
-    // The reply is the ComServer's own text: not above trace level.
-    LOG_TRACE("Result of un-registration: {}", reply);
+    // The reply holds nothing secret (a success flag); an operator
+    // unregistering wants to see it.
+    LOG_INFO("Result of un-registration: {}", HeaderSafe(std::string_view(reply).substr(0, kMaxLoggedReplyLength)));
     std::uint64_t success = 0;
     if (!FindInt(reply, "success", success) || success == 0) {
         LOG_ERROR("Not valid response. <success> tag is missing or has wrong value.");

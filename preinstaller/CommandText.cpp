@@ -37,10 +37,30 @@ std::string BuildRegistrationCommand(std::string_view head, const std::vector<Fo
     return command;
 }
 
+std::string PercentEncode(std::string_view value)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::string BuildUnregistrationCommand(std::string_view head, std::string_view serverUniqueId)
 {
     std::string command(head);
-    command += QuoteInWord(serverUniqueId);
+    // Encoded, it holds no apostrophe; quoted all the same.
+    command += QuoteInWord(PercentEncode(serverUniqueId));
     command += '\'';
     return command;
 }

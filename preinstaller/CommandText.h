@@ -24,5 +24,10 @@ std::string QuoteInWord(std::string_view value);
 // The head, one "&name=value" per parameter in order, and the closing "'".
 std::string BuildRegistrationCommand(std::string_view head, const std::vector<FormParameter>& parameters);
 
-// The head, the server unique id and the closing "'".
+// Every byte but letters, digits and "-._~" as %XX (upper-case hex).
+std::string PercentEncode(std::string_view value);
+
+// The head, the server unique id percent-encoded (it lands in the query of
+// the unregistration URL, where '&', '#' or '%' would change what the
+// ComServer reads) and the closing "'".
 std::string BuildUnregistrationCommand(std::string_view head, std::string_view serverUniqueId);

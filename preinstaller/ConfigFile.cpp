@@ -107,8 +107,13 @@ ConfigWriteResult WriteConfigFile(const std::filesystem::path& path, std::string
         return ConfigWriteResult::CannotOpen;
     }
     if (::fchmod(file.Fd(), kConfigMode) != 0 || !WriteAll(file.Fd(), text) || ::fsync(file.Fd()) != 0 ||
-        !file.Close() || !file.RenameTo(path)) {
+        !file.Close()) {
         return ConfigWriteResult::CannotWrite;
+    }
+    // The file takes the name only here: a name that cannot take it (a
+    // folder in its place) is a file that cannot be opened for writing.
+    if (!file.RenameTo(path)) {
+        return ConfigWriteResult::CannotOpen;
     }
     SyncFolder(path);
     return ConfigWriteResult::Written;

@@ -67,7 +67,8 @@ int Preinstaller::Register(const PreinstallerOptions& options)
     if (!started) {
         answer.clear();
     }
-    WriteInfo(fmt::format("ComServer responded {}", MaskSecrets(answer)));
+    // The answer's own line breaks stay; nothing in it may steer the terminal.
+    WriteInfo(fmt::format("ComServer responded {}", BlankControls(MaskSecrets(answer), "\n\t")));
     if (!started) {
         WriteInfo("Registration command failed with general error");
         UnregisterServer(options.configPath);
@@ -96,7 +97,7 @@ int Preinstaller::Register(const PreinstallerOptions& options)
     if (view.FindHexInt("errormsgid", errorId)) {
         std::string message;
         view.FindTag("errormsg", message);
-        WriteError(fmt::format("Error contacting ComServer({}):{}", errorId, message));
+        WriteError(fmt::format("Error contacting ComServer({}):{}", errorId, BlankControls(message)));
         UnregisterServer(options.configPath);
         return ExitCodeForErrorId(errorId);
     }
@@ -116,10 +117,6 @@ int Preinstaller::UnregisterServer(const std::filesystem::path& configPath)
     std::string uniqueId;
     if (!XmlTagView(*text).FindTag("server_uniqueid", uniqueId)) {
         WriteError("Cannot parse config file");
-        return kExitUnregistration;
-    }
-    if (!IsSendableValue(uniqueId)) {
-        RefuseValue("server_uniqueid");
         return kExitUnregistration;
     }
     const std::string command = BuildUnregistrationCommand(m_unregistrationHead, uniqueId);

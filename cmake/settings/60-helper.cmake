@@ -12,3 +12,7 @@ vlm_setting(VLM_UPDATE_CONNECT_TIMEOUT_MS INT 15000 "Connect time-out of a packa
 vlm_setting(VLM_UPDATE_DOWNLOAD_TIMEOUT_MS INT 1800000 "Overall time-out of a package download, milliseconds")
 vlm_setting(VLM_UPDATE_LOW_SPEED_BYTES INT 1024 "A package download slower than this many bytes per second ...")
 vlm_setting(VLM_UPDATE_LOW_SPEED_SECONDS INT 60 "... for this many seconds is given up")
+
+include(${CMAKE_SOURCE_DIR}/cmake/VlmSigningKeyCheck.cmake)
+vlm_check_signing_settings("${VLM_PACKAGE_SIGNING_FINGERPRINT}" "${VLM_PACKAGE_SIGNING_KEY}"
+  "${CMAKE_BINARY_DIR}/CMakeFiles/vlm-signing-check")

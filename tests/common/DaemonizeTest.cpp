@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +127,44 @@ TEST_F(DaemonizeTest, PidFileFifoDoesNotStallTheStart) {
         if (fd >= 0) ::close(fd);
     }
     EXPECT_FALSE(report.empty()) << "the detached process blocked on the pid file";
+}
+
+// Set in the forked starter only: its detached process is slow to start.
+bool g_slowDetachedChild = false;
+void DelayDetachedChild() {
+    if (g_slowDetachedChild) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Whoever started the daemon (systemd) reads the pid file as soon as the
+// started process has ended: it must be there by then, however slowly the
+// detached process gets going. (Forked by hand: a death test would wait for
+// the detached process's copy of its output pipe as well.)
+TEST_F(DaemonizeTest, ParentExitsOnlyOnceThePidFileIsWritten) {
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        g_slowDetachedChild = true;
+        ::pthread_atfork(nullptr, nullptr, DelayDetachedChild);
+        DaemonizeInChild();
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && (ended = ::waitpid(starter, &status, WNOHANG)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(starter, SIGKILL);
+        ::waitpid(starter, &status, 0);
+        FAIL() << "the starting process did not end";
+    }
+    const std::string pidText = ReadAll(m_tmp.Path() / "vlmdaemon.pid");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string report = WaitForReport();
+    ASSERT_FALSE(report.empty());
+    std::istringstream in(report);
+    std::string pid;
+    in >> pid;
+    EXPECT_EQ(pidText, pid + "\n") << "the pid file was not written when the starting process ended";
 }
 
 TEST(PidFilePath, DefaultsToVarRun) { EXPECT_EQ(PidFilePath(), "/var/run/vlmdaemon.pid"); }

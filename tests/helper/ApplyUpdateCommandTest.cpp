@@ -71,6 +71,7 @@ protected:
         environment.programDir = m_dir.Path() / "bin";
         environment.programName = "vlmhelper";
         environment.releaseDir = m_dir.Path() / "etc";
+        environment.osReleaseFallback = m_dir.Path() / "usr-lib-os-release";
         return environment;
     }
 
@@ -128,7 +129,7 @@ TEST_F(HelperInstallTest, SignedDebIsInstalledThenTheVersionRecordedAndTheServic
 
 TEST_F(HelperInstallTest, UntrustedDebsAreRefusedAndDeleted)
 {
-    for (const char* name : {"unsigned.deb", "foreign.deb", "tampered.deb", "extra.deb", "duplicate.deb"}) {
+    for (const char* name : {"unsigned.deb", "foreign.deb", "tampered.deb", "extra.deb", "duplicate.deb", "twosigs.deb"}) {
         auto downloader = std::make_shared<CopyingDownloader>(GetTestPackages() / name);
         ApplyUpdateCommand command = Order("agent.deb", downloader);
         EXPECT_FALSE(command.Execute()) << name;
@@ -138,12 +139,58 @@ TEST_F(HelperInstallTest, UntrustedDebsAreRefusedAndDeleted)
     EXPECT_EQ(ConfigManager::GetInstance().GetConfig().version, "0.00.48");
 }
 
-TEST_F(HelperInstallTest, RpmUsesYumOrOnSuseZypper)
+// Which tool installs an .rpm: os-release in /etc (a link to it is
+// followed), else the one in /usr/lib, else any older *-release file.
+TEST_F(HelperInstallTest, SuseFoundFromOsRelease)
+{
+    const auto etc = m_dir.Path() / "etc";
+    struct Case {
+        const char* etcOsRelease;     // nullptr: none
+        const char* usrLibOsRelease;  // nullptr: none
+        const char* legacyFile;       // nullptr: none
+        bool linked;                  // /etc/os-release is a link to the text
+        bool suse;
+    } cases[] = {
+        {"NAME=\"Fedora Linux\"\nID=fedora\n", nullptr, nullptr, false, false},
+        {"NAME=\"openSUSE Leap\"\nID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n", nullptr, nullptr, false, true},
+        {"ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n", nullptr, nullptr, true, true},
+        {"NAME=\"SLES\"\nID=\"sles\"\nID_LIKE=\"suse\"\n", nullptr, nullptr, true, true},
+        {"ID=fedora\n", "ID=sles\n", nullptr, true, false},
+        {nullptr, "ID=opensuse-tumbleweed\n", nullptr, false, true},
+        {nullptr, "ID=rhel\nID_LIKE=\"fedora\"\n", nullptr, false, false},
+        // os-release decides even where an old file mentions SUSE.
+        {"ID=centos\nID_LIKE=\"rhel fedora\"\n", nullptr, "openSUSE 11.4 (x86_64)\n", false, false},
+        {nullptr, nullptr, "SUSE Linux Enterprise Server 11 (x86_64)\n", false, true},
+        {nullptr, nullptr, nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(etc);
+        std::filesystem::create_directories(etc);
+        std::filesystem::remove(m_dir.Path() / "usr-lib-os-release");
+        if (c.etcOsRelease != nullptr && c.linked) {
+            std::ofstream(m_dir.Path() / "os-release-target") << c.etcOsRelease;
+            std::filesystem::create_symlink("../os-release-target", etc / "os-release");
+        } else if (c.etcOsRelease != nullptr) {
+            std::ofstream(etc / "os-release") << c.etcOsRelease;
+        }
+        if (c.usrLibOsRelease != nullptr) {
+            std::ofstream(m_dir.Path() / "usr-lib-os-release") << c.usrLibOsRelease;
+        }
+        if (c.legacyFile != nullptr) {
+            std::ofstream(etc / "SuSE-release") << c.legacyFile;
+        }
+        EXPECT_EQ(ApplyUpdateCommand::IsSuse(Environment()), c.suse)
+            << (c.etcOsRelease ? c.etcOsRelease : "-") << " | " << (c.usrLibOsRelease ? c.usrLibOsRelease : "-")
+            << " | " << (c.legacyFile ? c.legacyFile : "-");
+    }
+}
+
+TEST_F(HelperInstallTest, RpmUsesYumOrOnSuseZypperWithoutItsOwnKeyCheck)
 {
     if (!GetTestPackages().haveRpm) {
         GTEST_SKIP() << "rpmbuild and rpmsign are not installed";
     }
-    std::ofstream(m_dir.Path() / "etc" / "os-release") << "NAME=\"Fedora Linux\"\n";
+    std::ofstream(m_dir.Path() / "etc" / "os-release") << "NAME=\"Fedora Linux\"\nID=fedora\n";
     auto downloader = std::make_shared<CopyingDownloader>(GetTestPackages() / "good.rpm");
     EXPECT_TRUE(Order("agent.RPM", downloader).Execute());
     auto calls = m_tools.Calls();
@@ -151,11 +198,11 @@ TEST_F(HelperInstallTest, RpmUsesYumOrOnSuseZypper)
     EXPECT_TRUE(std::regex_match(calls[0], std::regex("yum -y install " + PrivatePathPattern("agent.RPM"))))
         << calls[0];
 
-    std::ofstream(m_dir.Path() / "etc" / "SuSE-release") << "openSUSE Leap 15.5\n";
+    std::ofstream(m_dir.Path() / "etc" / "os-release") << "ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n";
     EXPECT_TRUE(Order("agent.rpm", downloader).Execute());
     calls = m_tools.Calls();
     ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
-    EXPECT_TRUE(std::regex_match(calls[2], std::regex("zypper --non-interactive install " +
+    EXPECT_TRUE(std::regex_match(calls[2], std::regex("zypper --non-interactive --no-gpg-checks install " +
                                                       PrivatePathPattern("agent.rpm"))))
         << calls[2];
 
@@ -166,6 +213,19 @@ TEST_F(HelperInstallTest, RpmUsesYumOrOnSuseZypper)
         EXPECT_EQ(m_tools.Calls().size(), before) << name;
     }
     EXPECT_TRUE(OnlyMarkerLeft(m_dir.Path() / "tmp"));
+}
+
+// Debian versions such as 1.0~rc1 name the package file with a tilde.
+TEST_F(HelperInstallTest, PreReleasePackageNameIsInstalled)
+{
+    auto downloader = std::make_shared<CopyingDownloader>(GetTestPackages() / "good.deb");
+    EXPECT_TRUE(Order("vlm_1.0~rc1_amd64.deb", downloader).Execute());
+    const auto calls = m_tools.Calls();
+    ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+    // The record quotes an argument holding '~': one argument, the whole path.
+    EXPECT_TRUE(std::regex_match(
+        calls[0], std::regex(".*--force-confold '" + PrivatePathPattern("vlm_1\\.0~rc1_amd64\\.deb") + "'")))
+        << calls[0];
 }
 
 TEST_F(HelperInstallTest, FailedToolOrUnchangedVersionIsAFailure)

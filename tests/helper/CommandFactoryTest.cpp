@@ -94,6 +94,8 @@ TEST(HelperCommandFactory, UpdateUrlsAndPackageNames)
         {"https://updates.ex$(id)ample/agent.deb", false},
         {"https://updates.example/" + std::string(125, 'a') + ".deb", false},
         {"https://updates.example/" + std::string(124, 'a') + ".deb", true},
+        // Debian's pre-release versions.
+        {"https://updates.example/vlm_1.0~rc1_amd64.deb", true},
     };
     for (const Case& c : cases) {
         auto command = factory.CreateCommand(Update(c.url));
@@ -105,6 +107,16 @@ TEST(HelperCommandFactory, UpdateUrlsAndPackageNames)
         }
     }
     EXPECT_EQ(CommandFactory::PackageFileNameOf("https://h/download?id=7"), "download?id=7");
+
+    // The URL pattern admits '=' and '%'; the package name must refuse them
+    // on its own, since the name becomes a file and a tool's argument.
+    for (const std::string url : {"https://updates.example/a=b.deb", "https://updates.example/a%20b.deb",
+                                  "https://updates.example/a#b.deb", "https://updates.example/a@b.rpm"}) {
+        EXPECT_TRUE(CommandFactory::IsAcceptableUrl(url)) << url;
+        EXPECT_FALSE(CommandFactory::IsAcceptablePackageName(CommandFactory::PackageFileNameOf(url))) << url;
+        EXPECT_FALSE(factory.CreateCommand(Update(url))) << url;
+    }
+    EXPECT_TRUE(CommandFactory::IsAcceptablePackageName("vlm_1.0~rc1+b2_amd64.deb"));
     EXPECT_EQ(CommandFactory::PackageFileNameOf("agent.deb"), "tempfile");
 }
 

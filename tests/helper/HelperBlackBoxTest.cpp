@@ -14,6 +14,7 @@
 #include "tests/support/HelperChannelStandIn.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/Sandbox.h"
 #include "tests/support/StubTools.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPackages.h"
@@ -164,6 +165,11 @@ TEST_F(HelperBlackBox, Unregistration)
     EXPECT_EQ(requests[0].path, "/comserver/delete_server.php?sid=" + kUniqueId);
     EXPECT_EQ(requests[0].host, Host());
     EXPECT_EQ(requests[0].body, "");
+    // The reply holds nothing secret and is logged at the default level,
+    // without its line breaks.
+    EXPECT_NE(ReadFolderText(m_dir.Path() / "logs").find("(INFO) - Result of un-registration: <success>1</success>"),
+              std::string::npos)
+        << ReadFolderText(m_dir.Path() / "logs");
 
     struct Case {
         const char* mode;
@@ -340,5 +346,43 @@ TEST_F(HelperBlackBox, UpgradeOption)
     r = Run(Args({"--upgrade", "agent.tar"}));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("Unknown package type agent.tar, Only DEB and RPM are supported"), std::string::npos);
+    EXPECT_EQ(m_tools.Calls().size(), 2u);
+}
+
+// On openSUSE and SLES /etc/os-release is a link (as on Debian); the helper
+// follows it, installs with zypper, and leaves the signature to its own
+// check against the trusted key, which zypper's key database lacks.
+TEST_F(HelperBlackBox, UpgradeOnSuseThroughALinkedOsReleaseUsesZypperOnTheVerifiedCopy)
+{
+    if (!GetTestPackages().haveRpm) {
+        GTEST_SKIP() << "rpmbuild and rpmsign are not installed";
+    }
+    ASSERT_EQ(Sandbox::WhyNotInside(), "");
+    const std::filesystem::path osRelease = "/etc/os-release";
+    const auto fixture = m_dir.Path() / "suse-os-release";
+    std::ofstream(fixture) << "NAME=\"SLES\"\nVERSION=\"15-SP5\"\nID=\"sles\"\nID_LIKE=\"suse\"\n";
+    if (!std::filesystem::is_symlink(osRelease)) {
+        GTEST_SKIP() << "/etc/os-release is no link on this system (Debian 12 ships it as one)";
+    }
+    // The SUSE text lands on the file the link leads to.
+    Sandbox::BoundFile bound(fixture, osRelease);
+
+    HelperChannelStandIn daemon;
+    const auto mine = m_dir.Path() / "mine.rpm";
+    std::filesystem::copy_file(GetTestPackages() / "good.rpm", mine);
+    ProgramResult r = Run(Args({"--upgrade", "mine.rpm"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const auto calls = m_tools.Calls();
+    ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls) << r.out;
+    EXPECT_TRUE(std::regex_match(calls[0], std::regex("zypper --non-interactive --no-gpg-checks install .*" +
+                                                      kPrivatePath + "package\\.rpm")))
+        << calls[0];
+    EXPECT_EQ(calls[1], "systemctl --no-block restart vlm_ferrow_helper.service");
+    EXPECT_NE(r.out.find("is signed by trusted source"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(mine));
+
+    // An unsigned package is not handed to zypper at all.
+    r = Run(Args({"--upgrade", (GetTestPackages() / "unsigned.rpm").string()}));
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(m_tools.Calls().size(), 2u);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/CommandRunner.h"
 #include "helper/DebArchive.h"
 #include "helper/PackageSignature.h"
 #include "helper/SigningKeyText.h"
@@ -67,14 +68,72 @@ TEST(HelperSignatureStatus, RpmCheckLines)
         {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature, key ID 01234567: OK", "    Header SHA256 digest: OK"}, true},
         {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature, key ID 89abcdef: OK"}, false},
         {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature, key ID 01234567: NOKEY"}, false},
+        {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature, key ID 01234567: NOTTRUSTED"}, false},
         {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature, key ID 01234567: OK", "    Payload SHA256 digest: BAD"},
          false},
         // Digests alone are no signature.
         {{"/x/p.rpm:", "    Header SHA256 digest: OK", "    Payload SHA256 digest: OK", "    MD5 digest: OK"}, false},
         {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature, key ID 567: OK"}, false},
+        // A signature line that names no key.
+        {{"/x/p.rpm:", "    Header V4 RSA/SHA512 Signature: OK"}, false},
+        {{"/x/p.rpm:", "    something unexpected"}, false},
+        // rpm 4.8 to 4.14 (recorded): digests with their value in brackets,
+        // and the header and the whole-package signature.
+        {{"/x/p.rpm:", "    Header V4 RSA/SHA256 Signature, key ID 01234567: OK",
+          "    Header SHA1 digest: OK (1c5b4d3c6e0e8a1cdd6c3e1b4f5e0f3d2c1b0a99)",
+          "    V4 RSA/SHA256 Signature, key ID 01234567: OK", "    MD5 digest: OK (3c2f0e1d4b5a69788796a5b4c3d2e1f0)"},
+         true},
+        {{"/x/p.rpm:", "    Header V4 RSA/SHA256 Signature, key ID 01234567: OK",
+          "    Header SHA1 digest: BAD (Expected 1c5b4d3c != 00000000)",
+          "    V4 RSA/SHA256 Signature, key ID 01234567: OK"},
+         false},
+        // rpm 4.4 (recorded): the status before the key.
+        {{"/x/p.rpm:", "    Header V3 DSA signature: OK, key ID 01234567",
+          "    Header SHA1 digest: OK (0123456789abcdef0123456789abcdef01234567)",
+          "    MD5 digest: OK (0123456789abcdef0123456789abcdef)", "    V3 DSA signature: OK, key ID 01234567"},
+         true},
+        {{"/x/p.rpm:", "    Header V3 DSA signature: NOKEY, key ID 01234567"}, false},
+        {{"/x/p.rpm:", "    Header V3 DSA signature: OK, key ID 89abcdef"}, false},
+        // rpm 4.20 and 6 (recorded): the signer's whole fingerprint, or a
+        // 16-digit key id.
+        {{"/x/p.rpm:", "    Header OpenPGP V4 RSA/SHA256 signature, key fingerprint: " + kFpr + ": OK",
+          "    Header SHA256 digest: OK", "    Payload SHA256 digest: OK"},
+         true},
+        {{"/x/p.rpm:", "    Header OpenPGP V4 RSA/SHA256 signature, key fingerprint: " + std::string(40, 'A') + ": OK"},
+         false},
+        {{"/x/p.rpm:", "    Header OpenPGP V4 EdDSA/SHA512 signature, key ID 89abcdef01234567: OK"}, true},
+        {{"/x/p.rpm:", "    Header OpenPGP V4 EdDSA/SHA512 signature, key ID 89abcdef01234567: NOKEY"}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PackageSignature::RpmCheckAccepts(c.lines, kFpr), c.accepted) << ::testing::PrintToString(c.lines);
+    }
+}
+
+// The lines Debian's own rpmkeys prints for packages signed at test time.
+TEST(HelperSignatureStatus, RpmCheckLinesOfThisSystemsRpmkeys)
+{
+    const TestPackages& packages = GetTestPackages();
+    if (!packages.haveRpm) {
+        GTEST_SKIP() << "rpmbuild and rpmsign are not installed";
+    }
+    TempDir work;
+    const auto database = work.Path() / "rpmdb";
+    const auto armored = work.Path() / "trusted.asc";
+    std::filesystem::create_directories(database);
+    std::ofstream(armored) << ArmorPublicKey(ReadBytes(packages.KeyFile()));
+    ASSERT_TRUE(RunCommand({"rpmkeys", "--dbpath", database.string(), "--import", armored.string()}).Succeeded());
+    struct Case {
+        const char* name;
+        bool accepted;
+    } cases[] = {{"good.rpm", true}, {"unsigned.rpm", false}, {"foreign.rpm", false}};
+    for (const Case& c : cases) {
+        const CommandResult result =
+            RunCommand({"rpmkeys", "--dbpath", database.string(), "--checksig", "-v", "--", (packages / c.name).string()});
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(PackageSignature::RpmCheckAccepts(result.lines, packages.trustedFingerprint), c.accepted)
+            << c.name << ": " << result.output;
+        EXPECT_FALSE(PackageSignature::RpmCheckAccepts(result.lines, packages.foreignFingerprint))
+            << c.name << ": " << result.output;
     }
 }
 
@@ -105,6 +164,7 @@ TEST(HelperSignatureDeb, LayoutOfEachVariant)
     EXPECT_FALSE(unsigned_->hasSignature);
     EXPECT_FALSE(ReadDebLayout(packages / "extra.deb"));
     EXPECT_FALSE(ReadDebLayout(packages / "duplicate.deb"));
+    EXPECT_FALSE(ReadDebLayout(packages / "twosigs.deb"));
     EXPECT_FALSE(ReadDebLayout(packages / "good.rpm"));
 }
 
@@ -116,7 +176,8 @@ TEST(HelperSignatureDeb, OnlyTheTrustedSignatureOverIntactPartsPasses)
         const char* name;
         bool accepted;
     } cases[] = {{"good.deb", true},     {"unsigned.deb", false}, {"foreign.deb", false},
-                 {"tampered.deb", false}, {"extra.deb", false},    {"duplicate.deb", false}};
+                 {"tampered.deb", false}, {"extra.deb", false},    {"duplicate.deb", false},
+                 {"twosigs.deb", false}};
     for (const Case& c : cases) {
         TempDir work;
         PackageSignature signature(key, work.Path());

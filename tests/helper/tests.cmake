@@ -25,3 +25,7 @@ gtest_discover_tests(${t}
 # The install layout and the two service units.
 add_test(NAME install_layout
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/helper/verify-install.sh ${CMAKE_BINARY_DIR})
+
+# The configure-time check of the package-signing settings.
+add_test(NAME signing_settings_check
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/helper/check-signing-settings.sh ${CMAKE_SOURCE_DIR})

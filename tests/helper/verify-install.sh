@@ -23,6 +23,15 @@ units=$stage/usr/lib/systemd/system
 grep -qx 'KillMode=process' "$units/vlm_ferrow_helper.service"
 grep -q '^ExecStart=/opt/vlm_agent_ferrow/bin/vlmhelper --daemon' "$units/vlm_ferrow_helper.service"
 grep -q '^ExecStart=/opt/vlm_agent_ferrow/bin/vlmdaemon --daemon' "$units/vlm_ferrow_daemon.service"
+# Not registered: no restart every 5 s for ever (the daemon's and the
+# helper's exit codes for a configuration that cannot be loaded).
+grep -qx 'RestartPreventExitStatus=34' "$units/vlm_ferrow_daemon.service" ||
+    { echo "the daemon's unit restarts when not registered" >&2; exit 1; }
+grep -qx 'RestartPreventExitStatus=2' "$units/vlm_ferrow_helper.service" ||
+    { echo "the helper's unit restarts when not registered" >&2; exit 1; }
+limit=$(sed -n 's/^LimitNOFILE=\([0-9]*\)$/\1/p' "$units/vlm_ferrow_daemon.service")
+[ -n "$limit" ] && [ "$limit" -ge 2048 ] ||
+    { echo "the daemon's unit does not raise its descriptor limit (LimitNOFILE=$limit)" >&2; exit 1; }
 
 # The targets the units name, from the machine's own unit folder.
 cp -an /usr/lib/systemd/system/. "$units/"

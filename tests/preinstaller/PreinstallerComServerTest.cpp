@@ -178,6 +178,10 @@ TEST_F(PreinstallerComServerTest, RefusalsExitWithTheErrorIdAndUnregisterTheOldC
         {"<server_registered>true</server_registered><retcode>0</retcode>", 32,
          "(error) Unexpected response from ComServer\n"},
     };
+    // A message that would steer the terminal reaches it blanked, in both
+    // lines that show it.
+    const Case escapes = {"<errormsgid>2</errormsgid><errormsg>bad\x1b]0;owned\x07\x1b[2J pin\n\xc2\x9b" "1m</errormsg>", 2,
+                          "(error) Error contacting ComServer(2):bad ]0;owned  [2J pin  1m\n"};
     const std::string old = "<server_uniqueid>old-1</server_uniqueid>";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -193,6 +197,30 @@ TEST_F(PreinstallerComServerTest, RefusalsExitWithTheErrorIdAndUnregisterTheOldC
         ASSERT_EQ(deletes.size(), 1u);
         EXPECT_EQ(deletes[0].path, "/comserver/delete_server.php?sid=old-1");
     }
+
+    s_server->SetReply(kRegisterPage, escapes.answer);
+    const ProgramResult r = Run({"-p", "1234", "-d", Conf().string()});
+    EXPECT_EQ(r.exitCode, escapes.code);
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(escapes.message), std::string::npos) << r.err;
+}
+
+// A .config that cannot be opened for writing (a folder in its place) is
+// reported as such, and the folder stays.
+TEST_F(PreinstallerComServerTest, AConfigThatIsAFolderCannotBeOpenedForWriting)
+{
+    s_server->SetReply(kRegisterPage, kRegistered);
+    fs::create_directory(ConfigFile());
+    const ProgramResult r = Run({"-p", "1234", "-d", Conf().string()});
+    EXPECT_EQ(r.exitCode, 36);
+    EXPECT_NE(r.err.find("(info) Server correctly registered, creating config file\n"
+                         "(error) Cannot open file for writing: [\"" + ConfigFile().string() + "\"]\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_directory(ConfigFile()));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(Conf()), fs::directory_iterator()), 1);
 }
 
 TEST_F(PreinstallerComServerTest, AnOverlongAnswerIsAFailedCommand)
@@ -221,8 +249,11 @@ TEST_F(PreinstallerComServerTest, UnregistrationSendsTheConfiguredId)
         {"<server_uniqueid></server_uniqueid>", 0, "(info) Unregistering on ComServer\n",
          "/comserver/delete_server.php?sid="},
         {"<server_name>x</server_name>", 48, "(error) Cannot parse config file\n", ""},
-        {"<server_uniqueid>a&sid=b</server_uniqueid>", 48,
-         "(error) Refusing the server_uniqueid value: it holds '&', '=', '%' or a control character\n", ""},
+        // The id is one query value, whatever it holds.
+        {"<server_uniqueid>a&sid=b</server_uniqueid>", 0, "(info) Unregistering on ComServer\n",
+         "/comserver/delete_server.php?sid=a%26sid%3Db"},
+        {"<server_uniqueid>a-1#frag&x=%41 '\t</server_uniqueid>", 0, "(info) Unregistering on ComServer\n",
+         "/comserver/delete_server.php?sid=a-1%23frag%26x%3D%2541%20%27%09"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

@@ -154,12 +154,12 @@ TEST_F(PreinstallerFlowTest, RefusedValuesRunNothing)
               "(error) Refusing the ComputerName value: it holds '&', '=', '%' or a control character\n");
     EXPECT_TRUE(m_commands.empty());
 
-    WriteConfig("<server_uniqueid>id&x=1</server_uniqueid>");
+    // The server id is percent-encoded instead: it stays one query value.
+    WriteConfig("<server_uniqueid>id&x=1#y</server_uniqueid>");
     options.mode = PreinstallerMode::Unregister;
-    EXPECT_EQ(Run(options), 48);
-    EXPECT_EQ(m_err,
-              "(error) Refusing the server_uniqueid value: it holds '&', '=', '%' or a control character\n");
-    EXPECT_TRUE(m_commands.empty());
+    EXPECT_EQ(Run(options), 0);
+    EXPECT_EQ(m_err, "(info) Unregistering on ComServer\n");
+    EXPECT_EQ(m_commands, std::vector<std::string>{"unreg 'id%26x%3D1%23y'"});
 }
 
 TEST(ConfigFileTest, WrittenWholeWithMode0600AndNoTemporaryLeft)

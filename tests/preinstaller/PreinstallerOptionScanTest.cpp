@@ -120,7 +120,7 @@ TEST_F(PreinstallerOptionScanTest, CommandsAreCurlAgainstTheRegistrationAndUnreg
     std::ofstream(m_dir.Path() / ".config") << "<server_uniqueid>a-'b</server_uniqueid>";
     ASSERT_EQ(Run({"-u", "x"}).exitCode, 0);
     expected = common;
-    expected.insert(expected.end(), {"--data-raw", "", base + "delete_server.php?sid=a-'b"});
+    expected.insert(expected.end(), {"--data-raw", "", base + "delete_server.php?sid=a-%27b"});
     calls = RecordedCalls(Log());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], expected);

@@ -9,6 +9,7 @@
 #include "BuildSettings.h"
 #include "preinstaller/CommandHeads.h"
 #include "preinstaller/CommandText.h"
+#include "preinstaller/Messages.h"
 #include "preinstaller/SecretMask.h"
 #include "preinstaller/TextScramble.h"
 #include "preinstaller/XmlTagView.h"
@@ -103,7 +104,10 @@ TEST(CommandTextTest, ValuesStayInsideTheQuotedWord)
     EXPECT_EQ(BuildRegistrationCommand("head '", {}), "head ''");
     EXPECT_EQ(BuildRegistrationCommand("head 'a=1", {{"pincode", "1234"}, {"ComputerName", "o'k"}}),
               "head 'a=1&pincode=1234&ComputerName=o'\\''k'");
-    EXPECT_EQ(BuildUnregistrationCommand("curl 'https://h/p?sid=", "a-b'c"), "curl 'https://h/p?sid=a-b'\\''c'");
+    EXPECT_EQ(BuildUnregistrationCommand("curl 'https://h/p?sid=", "a-b'c"), "curl 'https://h/p?sid=a-b%27c'");
+    EXPECT_EQ(PercentEncode("Az09-._~"), "Az09-._~");
+    EXPECT_EQ(PercentEncode("a&b=c#d%e f/?\x01\xff"), "a%26b%3Dc%23d%25e%20f%2F%3F%01%FF");
+    EXPECT_EQ(PercentEncode(""), "");
 }
 
 TEST(CommandTextTest, FormBreakingAndControlCharactersAreRefused)
@@ -135,6 +139,14 @@ TEST(TextScrambleTest, BuiltInHeadsAreRestoredFromTheirScrambledForm)
     EXPECT_EQ(UnregistrationHead(), BuildSettings::VLM_PREINSTALLER_UNREGISTRATION_HEAD);
     constexpr auto stored = ScrambleText(BuildSettings::VLM_PREINSTALLER_REGISTRATION_HEAD);
     EXPECT_NE(std::string(stored.begin(), stored.end()), RegistrationHead());
+}
+
+TEST(MessagesTest, ControlCharactersAreBlanked)
+{
+    EXPECT_EQ(BlankControls("a\x1b[31mb\x07" "c\x7f"), "a [31mb c ");
+    EXPECT_EQ(BlankControls("x\xc2\x9b" "31m \xc2\xa0\xc3\xa9"), "x 31m \xc2\xa0\xc3\xa9");
+    EXPECT_EQ(BlankControls("l1\nl2\r\t", "\n\t"), "l1\nl2 \t");
+    EXPECT_EQ(BlankControls("\xc2"), "\xc2");
 }
 
 TEST(SecretMaskTest, SkAndAakValuesAreMasked)

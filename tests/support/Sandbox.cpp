@@ -78,4 +78,15 @@ ShadowFile::~ShadowFile() {
     if (m_mounted) ::umount2(kSystemShadow, MNT_DETACH);
 }
 
+BoundFile::BoundFile(const std::filesystem::path& fixture, const std::filesystem::path& target) {
+    RequireInside();
+    m_mountPoint = std::filesystem::canonical(target);
+    if (::mount(fixture.c_str(), m_mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        throw std::runtime_error("cannot bind " + fixture.string() + " over " + m_mountPoint.string() + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+BoundFile::~BoundFile() { ::umount2(m_mountPoint.c_str(), MNT_DETACH); }
+
 }  // namespace Sandbox

@@ -43,4 +43,19 @@ private:
     bool m_mounted = false;
 };
 
+// Binds `fixture` over the system file `target` for as long as it lives. A
+// `target` that is a link keeps being one: the fixture lands on the file it
+// leads to, so a program still reaches it through the link. Throws outside
+// the sandbox.
+class BoundFile {
+public:
+    BoundFile(const std::filesystem::path& fixture, const std::filesystem::path& target);
+    ~BoundFile();
+    BoundFile(const BoundFile&) = delete;
+    BoundFile& operator=(const BoundFile&) = delete;
+
+private:
+    std::filesystem::path m_mountPoint;
+};
+
 }  // namespace Sandbox

@@ -13,6 +13,10 @@
 
 namespace {
 
+// Bumped whenever packages.py makes new files, so that a build tree made
+// before remakes them.
+constexpr const char kPackageSetVersion[] = "2";
+
 std::string ReadText(const std::filesystem::path& path)
 {
     std::ifstream in(path);
@@ -30,7 +34,7 @@ TestPackages Make()
     if (!lock.Valid() || ::flock(lock.Get(), LOCK_EX) != 0) {
         throw std::runtime_error("cannot lock " + lockPath.string());
     }
-    if (!std::filesystem::exists(dir / "complete")) {
+    if (ReadText(dir / "complete") != kPackageSetVersion) {
         const std::filesystem::path work = dir.string() + ".tmp";
         std::filesystem::remove_all(work);
         std::filesystem::create_directories(work);
@@ -39,7 +43,7 @@ TestPackages Make()
         if (result.exitCode != 0) {
             throw std::runtime_error("packages.py failed: " + result.err);
         }
-        std::ofstream(work / "complete") << "1";
+        std::ofstream(work / "complete") << kPackageSetVersion;
         std::filesystem::remove_all(dir);
         std::filesystem::rename(work, dir);
     }

@@ -15,6 +15,7 @@ Writes into DIR (which must exist):
   tampered.deb    good.deb with one byte of data.tar.gz changed;
   extra.deb       good.deb with an unknown member added;
   duplicate.deb   good.deb with data.tar.gz given twice;
+  twosigs.deb     the foreign key's _gpgorigin, then the trusted one's;
   good.rpm, unsigned.rpm, foreign.rpm   the same for rpm (only when
                   rpmbuild and rpmsign are installed).
 Every tool is called by its absolute path, so the recording stand-ins on
@@ -93,6 +94,7 @@ def make_debs(folder, trusted, foreign):
         "tampered.deb": base[:2] + [("data.tar.gz", bytes(tampered)), ("_gpgorigin", good_sig)],
         "extra.deb": base + [("_gpgorigin", good_sig), ("postinst-extra", b"#!/bin/sh\n")],
         "duplicate.deb": base + [("data.tar.gz", data), ("_gpgorigin", good_sig)],
+        "twosigs.deb": base + [("_gpgorigin", foreign_sig), ("_gpgorigin", good_sig)],
     }
     for name, members in variants.items():
         with open(os.path.join(folder, name), "wb") as f:
