@@ -61,16 +61,15 @@ std::optional<AgentsKeeper::Clock::time_point> AgentsKeeper::NextPassDue() const
     for (const auto& [pid, stopping] : m_stopping) {
         earliest(stopping.killAt);
     }
-    if (m_waitingForAgent) {
-        earliest(m_lastPass + kRefreshInterval);
+    if (m_waitingUntil) {
+        earliest(*m_waitingUntil);
     }
     return due;
 }
 
 std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
     const auto now = m_settings.now();
-    m_lastPass = now;
-    m_waitingForAgent = false;
+    m_waitingUntil.reset();
     const auto candidates = m_loginSessions.ListActiveSessions();
     if (candidates) {
         m_retryAt.reset();
@@ -125,8 +124,17 @@ std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
             serving[pid] = agent.sid;
         }
     }
+    // A session without its agent is looked at again soon, or when its
+    // restart delay ends.
     for (const auto& [sid, session] : *candidates) {
-        m_waitingForAgent = m_waitingForAgent || (session.x11 && served.count(sid) == 0);
+        if (!session.x11 || served.count(sid) != 0) {
+            continue;
+        }
+        auto due = now + kRefreshInterval;
+        if (const auto restart = m_restarts.find(sid); restart != m_restarts.end()) {
+            due = std::max(due, restart->second.nextAllowed);
+        }
+        m_waitingUntil = m_waitingUntil ? std::min(*m_waitingUntil, due) : due;
     }
     m_serving = serving;
     return serving;

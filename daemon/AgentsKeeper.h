@@ -95,11 +95,10 @@ private:
     SessionsMap& m_sessionsMap;
     Settings m_settings;
     LoginSessions m_loginSessions;
-    // Sessions that should have an agent and had none at the last pass.
-    bool m_waitingForAgent = false;
+    // When a session that had no agent at the last pass is looked at again.
+    std::optional<Clock::time_point> m_waitingUntil;
     std::optional<Clock::time_point> m_retryAt;
     std::chrono::milliseconds m_retryDelay = kFirstRetryDelay;
-    Clock::time_point m_lastPass{};
     std::map<int, Stopping> m_stopping;
     std::map<std::string, Restart> m_restarts;
     // Agents started, or seen while loginctl answered: the ones this keeper
