@@ -168,8 +168,10 @@ def idle_cost(what, daemon_pid, agent, seconds):
     """Prints the daemon's idle cost, its processes included, over `seconds`."""
     own0, children0 = tree_cpu(daemon_pid)
     agents0 = agents_cpu(agent)
+    threads0 = thread_cpu(daemon_pid)
     pid0, t0 = last_pid(), time.monotonic()
     time.sleep(seconds)
+    threads = thread_cpu(daemon_pid)
     own1, children1 = tree_cpu(daemon_pid)
     agents1 = agents_cpu(agent)
     tasks, elapsed = last_pid() - pid0, time.monotonic() - t0
@@ -183,6 +185,9 @@ def idle_cost(what, daemon_pid, agent, seconds):
         100.0 * total, total / 0.001))
     print("    the daemon itself {:.2f}%, the processes it waited for {:.2f}%, its agents ({}) {:.2f}%".format(
         100.0 * own / elapsed, 100.0 * children / elapsed, len(agents1), 100.0 * agents / elapsed))
+    busiest = sorted(((threads[k] - threads0.get(k, 0.0), k[1]) for k in threads), reverse=True)[:4]
+    print("    the daemon's busiest threads: {}".format(", ".join(
+        "{} {:.2f}%".format(name, 100.0 * cpu / elapsed) for cpu, name in busiest)))
     print("  tasks started (processes and threads)  {}  ({:.0f} a minute)".format(tasks, 60.0 * tasks / elapsed),
           flush=True)
 
