@@ -2,8 +2,9 @@
 // Owns every viewer connection (one TcpServer each) and the map of user
 // sessions. Its guardian thread "VLMd-Servman" shares the bandwidth among
 // the live connections, counts the ready ones, has each send its session
-// list, hands finished connections to the reaper thread "VLMd-Reaper" and
-// keeps the user sessions and their agents up to date. Session-end reports
+// list and hands finished connections to the reaper thread "VLMd-Reaper";
+// the thread "VLMd-Sessions" (SessionsTracker) keeps the user sessions and
+// their agents up to date when they change. Session-end reports
 // go out through a background reporter, so nothing here waits on the
 // ComServer.
 
