@@ -248,4 +248,37 @@ std::map<int, AgentProcess> FindAgentProcesses(const fs::path& agentExecutable, 
     return agents;
 }
 
+std::optional<uint64_t> ReadStartTime(int pid, const fs::path& root) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto stat = ReadWholeFile(root / std::to_string(pid) / "stat");
+    if (!stat) {
+        return std::nullopt;
+    }
+    // The name (field 2) is in parentheses and may hold anything, ")" and
+    // spaces too: the fields are counted from the last ")".
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    // Field 3 (the state) is the first after the name; the start time is 22.
+    constexpr int kStartTimeField = 22;
+    int field = 2;
+    while (!rest.empty()) {
+        const size_t begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(begin);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        if (++field == kStartTimeField) {
+            return ParseDecimal<uint64_t>(rest.substr(0, end));
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
 }  // namespace ProcFs

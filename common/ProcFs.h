@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -68,5 +69,10 @@ std::filesystem::path DefaultAgentExecutable();
 // names a session, by process id.
 std::map<int, AgentProcess> FindAgentProcesses(const std::filesystem::path& agentExecutable,
                                                const std::filesystem::path& root = kDefaultRoot);
+
+// The process's start time in clock ticks after boot (field 22 of its
+// "stat" file), which tells a process from a later one that got the same
+// pid. Nothing when the process is gone or the file is not as expected.
+std::optional<uint64_t> ReadStartTime(int pid, const std::filesystem::path& root = kDefaultRoot);
 
 }  // namespace ProcFs

@@ -27,16 +27,10 @@ bool ServesSession(const ProcFs::AgentProcess& agent, const LoginSessions::Activ
 }  // namespace
 
 AgentsKeeper::AgentsKeeper(SessionsMap& sessionsMap, Settings settings)
-    : m_sessionsMap(sessionsMap), m_settings(std::move(settings)), m_loginSessions(m_settings.now) {}
+    : m_sessionsMap(sessionsMap), m_settings(std::move(settings)) {}
 
 void AgentsKeeper::UpdateSessionsMap(const std::map<int, std::string>& agents) {
-    const auto now = m_settings.now();
-    if (m_mapUpdated && now - m_lastMapUpdate < kRefreshInterval) {
-        return;
-    }
-    m_mapUpdated = true;
-    m_lastMapUpdate = now;
-    const auto records = m_loginSessions.ListSessionRecords([&agents](const std::string& sid) {
+    auto records = m_loginSessions.ListSessionRecords([&agents](const std::string& sid) {
         for (const auto& [pid, agentSid] : agents) {
             if (agentSid == sid) {
                 return pid;
@@ -44,14 +38,46 @@ void AgentsKeeper::UpdateSessionsMap(const std::map<int, std::string>& agents) {
         }
         return 0;
     });
-    if (records) {
-        m_sessionsMap.Update(*records);
+    if (!records) {
+        return;
     }
+    // The start time goes with the pid, so that a user of the entry can
+    // tell the agent from a later process that got its pid.
+    for (SessionInfo& record : *records) {
+        if (record.agentPid > 0) {
+            record.agentStart = ProcFs::ReadStartTime(record.agentPid, m_settings.procRoot).value_or(0);
+        }
+    }
+    m_sessionsMap.Update(*records);
+}
+
+std::optional<AgentsKeeper::Clock::time_point> AgentsKeeper::NextPassDue() const {
+    std::optional<Clock::time_point> due = m_retryAt;
+    auto earliest = [&due](Clock::time_point at) {
+        if (!due || at < *due) {
+            due = at;
+        }
+    };
+    for (const auto& [pid, stopping] : m_stopping) {
+        earliest(stopping.killAt);
+    }
+    if (m_waitingUntil) {
+        earliest(*m_waitingUntil);
+    }
+    return due;
 }
 
 std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
     const auto now = m_settings.now();
+    m_waitingUntil.reset();
     const auto candidates = m_loginSessions.ListActiveSessions();
+    if (candidates) {
+        m_retryAt.reset();
+        m_retryDelay = kFirstRetryDelay;
+    } else {
+        m_retryAt = now + m_retryDelay;
+        m_retryDelay = std::min(m_retryDelay * 2, kLastRetryDelay);
+    }
     const auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
     ForgetEndedAgents(agents);
 
@@ -97,6 +123,18 @@ std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
         if (m_stopping.count(pid) == 0 && ServesSession(agent, *candidates) && served.insert(agent.sid).second) {
             serving[pid] = agent.sid;
         }
+    }
+    // A session without its agent is looked at again soon, or when its
+    // restart delay ends.
+    for (const auto& [sid, session] : *candidates) {
+        if (!session.x11 || served.count(sid) != 0) {
+            continue;
+        }
+        auto due = now + kRefreshInterval;
+        if (const auto restart = m_restarts.find(sid); restart != m_restarts.end()) {
+            due = std::max(due, restart->second.nextAllowed);
+        }
+        m_waitingUntil = m_waitingUntil ? std::min(*m_waitingUntil, due) : due;
     }
     m_serving = serving;
     return serving;

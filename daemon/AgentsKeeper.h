@@ -1,6 +1,8 @@
 #pragma once
 // Keeps one vlmagent running in every graphical X11 login session and the
-// sessions map in step with loginctl. Runs on Servman's guardian thread.
+// sessions map in step with loginctl. Runs on one thread (SessionsTracker's),
+// which calls it when the sessions or the agents change and when
+// NextPassDue says so.
 //
 // Agents of sessions that are gone get SIGTERM and, when they are still
 // there after a grace period, SIGKILL. An agent that dies soon after its
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,7 +28,13 @@ class AgentsKeeper {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // A session still waiting for its agent (no display seen yet, a
+    // restart delay) is looked at again this often.
     static constexpr std::chrono::milliseconds kRefreshInterval{1000};
+    // After loginctl failed, it is asked again after this, doubling up to
+    // kLastRetryDelay while it goes on failing.
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+    static constexpr std::chrono::milliseconds kLastRetryDelay{300000};
     static constexpr std::chrono::milliseconds kStopGrace{3000};
     static constexpr std::chrono::milliseconds kFirstRestartDelay{1000};
     static constexpr std::chrono::milliseconds kLastRestartDelay{60000};
@@ -45,8 +54,9 @@ public:
     AgentsKeeper(SessionsMap& sessionsMap, Settings settings);
     explicit AgentsKeeper(SessionsMap& sessionsMap) : AgentsKeeper(sessionsMap, Settings{}) {}
 
-    // Passes the login sessions to the sessions map, at most once per
-    // kRefreshInterval; `agents` (pid to session id) names their agents.
+    // Passes the login sessions to the sessions map; `agents` (pid to
+    // session id) names their agents. A failed loginctl leaves the map as it
+    // is; an empty table empties it.
     void UpdateSessionsMap(const std::map<int, std::string>& agents);
     // Ends agents whose session has gone, starts missing ones and returns
     // the agents that serve a session, pid to session id.
@@ -54,6 +64,15 @@ public:
     // SIGTERM to every agent this keeper started or found serving or stale,
     // SIGKILL to those still there after the grace.
     void KillActiveAgents();
+
+    // The login sessions may have changed: loginctl is asked again.
+    void ForgetSessions() { m_loginSessions.Forget(); }
+    // When a pass is due although nothing changed: an agent's grace after
+    // SIGTERM ends, a session waits for its agent, loginctl failed. Nothing
+    // when only a change of the sessions or of an agent needs one.
+    std::optional<Clock::time_point> NextPassDue() const;
+    // The agents this keeper started or judged, by pid.
+    const std::set<int>& KnownAgents() const { return m_known; }
 
 private:
     struct Stopping {
@@ -76,8 +95,10 @@ private:
     SessionsMap& m_sessionsMap;
     Settings m_settings;
     LoginSessions m_loginSessions;
-    bool m_mapUpdated = false;
-    Clock::time_point m_lastMapUpdate{};
+    // When a session that had no agent at the last pass is looked at again.
+    std::optional<Clock::time_point> m_waitingUntil;
+    std::optional<Clock::time_point> m_retryAt;
+    std::chrono::milliseconds m_retryDelay = kFirstRetryDelay;
     std::map<int, Stopping> m_stopping;
     std::map<std::string, Restart> m_restarts;
     // Agents started, or seen while loginctl answered: the ones this keeper

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "common/CommandRunner.h"
 #include "common/Log.h"
@@ -13,18 +14,22 @@
 
 namespace {
 
-// "sid uid" or "user sid": the text before the first space and the rest
-// (a line without a space gives the whole line for both).
-std::pair<std::string, std::string> SplitPair(const std::string& line) {
-    const size_t space = line.find(' ');
-    if (space == std::string::npos) {
-        return {line, line};
+std::vector<std::string> SplitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+        const size_t end = line.find_first_of(" \t\r\n", at);
+        fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
     }
-    std::string second = line.substr(space + 1);
-    while (!second.empty() && (second.back() == '\n' || second.back() == '\r')) {
-        second.pop_back();
-    }
-    return {line.substr(0, space), second};
+    return fields;
+}
+
+// A user id above the system range; text that is not a number never is.
+bool IsUserUid(const std::string& uid) {
+    long value = 0;
+    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+    return ec == std::errc() && end == uid.data() + uid.size() && value > LoginSessions::kLastSystemUid;
 }
 
 bool Contains(const std::string& text, std::string_view part) {
@@ -33,49 +38,73 @@ bool Contains(const std::string& text, std::string_view part) {
 
 }  // namespace
 
-LoginSessions::LoginSessions(std::function<Clock::time_point()> now) : m_now(std::move(now)) {}
-
 bool LoginSessions::IsValidSessionId(std::string_view sid) {
     return !sid.empty() && std::all_of(sid.begin(), sid.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
 
-std::optional<std::vector<std::string>> LoginSessions::ShowSession(const std::string& sid, const char* property) {
-    const auto now = m_now();
-    const auto key = std::make_pair(sid, std::string(property));
-    const auto cached = m_answers.find(key);
-    if (cached != m_answers.end() && now - cached->second.first < kAnswerReuse) {
-        return cached->second.second;
-    }
-    // Old answers go, so that sessions long closed do not pile up here.
-    std::erase_if(m_answers, [&](const auto& entry) { return now - entry.second.first >= kAnswerReuse; });
-
-    std::optional<std::vector<std::string>> answer;
-    const CommandResult result = RunCommand({"loginctl", "show-session", "-p", property, sid});
-    if (result.Succeeded() && !result.lines.empty()) {
-        answer = result.lines;
-    }
-    m_answers[key] = {now, answer};
-    return answer;
+void LoginSessions::Forget() {
+    m_table.reset();
+    m_answers.clear();
 }
 
-std::optional<LoginSessions::ActiveSessions> LoginSessions::ListActiveSessions() {
-    std::vector<std::string> lines;
-    const bool ran = ExecuteCommand(kListWithUids, lines);
-    if (lines.empty()) {
-        if (!ran) {
-            LOG_WARNING("No sessions found at all (probably error calling loginctl command.");
-        }
+std::optional<std::vector<LoginSessions::Listed>> LoginSessions::ListSessions() {
+    if (m_table) {
+        return m_table;
+    }
+    // Run without a shell and filtered here: one process per listing
+    // instead of a shell, loginctl and awk, and a failing loginctl is told
+    // apart from an empty table by its exit status.
+    const CommandResult result = RunCommand({"loginctl", "--no-legend"});
+    if (!result.Succeeded()) {
         return std::nullopt;
     }
-    ActiveSessions sessions;
-    for (const std::string& line : lines) {
-        if (line.find(' ') == std::string::npos) {
+    std::vector<Listed> table;
+    for (const std::string& line : result.lines) {
+        std::vector<std::string> fields = SplitFields(line);
+        if (fields.empty()) {
+            continue;
+        }
+        if (fields.size() < 3) {
             LOG_WARNING("Wrong Session/User ID retrieved from system using 'loginctl' command.");
             continue;
         }
-        auto [sid, uid] = SplitPair(line);
+        std::string& user = fields[2];
+        std::transform(user.begin(), user.end(), user.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (IsUserUid(fields[1]) || Contains(user, kGreeterName)) {
+            table.push_back(Listed{fields[0], fields[1], user});
+        }
+    }
+    m_table = table;
+    return table;
+}
+
+std::optional<std::vector<std::string>> LoginSessions::ShowSession(const std::string& sid, const char* property) {
+    const auto key = std::make_pair(sid, std::string(property));
+    const auto cached = m_answers.find(key);
+    if (cached != m_answers.end()) {
+        return cached->second;
+    }
+    const CommandResult result = RunCommand({"loginctl", "show-session", "-p", property, sid});
+    if (!result.Succeeded() || result.lines.empty()) {
+        // Not kept: the next listing asks again.
+        return std::nullopt;
+    }
+    m_answers[key] = result.lines;
+    return result.lines;
+}
+
+std::optional<LoginSessions::ActiveSessions> LoginSessions::ListActiveSessions() {
+    const auto table = ListSessions();
+    if (!table) {
+        LOG_WARNING("No sessions found at all (probably error calling loginctl command.");
+        return std::nullopt;
+    }
+    ActiveSessions sessions;
+    for (const Listed& listed : *table) {
+        const std::string& sid = listed.sid;
         if (!IsValidSessionId(sid)) {
             LOG_WARNING("Ignoring a session id with unexpected characters from 'loginctl'.");
             continue;
@@ -93,21 +122,20 @@ std::optional<LoginSessions::ActiveSessions> LoginSessions::ListActiveSessions()
             LOG_ERROR("Error trying to retrieve session type (x11, wayland etc.) (Session {})", sid);
             continue;
         }
-        sessions[sid] = ActiveSession{uid, Contains(type->front(), "x11")};
+        sessions[sid] = ActiveSession{listed.uid, Contains(type->front(), "x11")};
     }
     return sessions;
 }
 
 std::optional<std::vector<SessionInfo>> LoginSessions::ListSessionRecords(
     const std::function<int(const std::string&)>& agentPid) {
-    std::vector<std::string> lines;
-    ExecuteCommand(kListWithUsers, lines);
-    if (lines.empty()) {
+    const auto table = ListSessions();
+    if (!table) {
         return std::nullopt;
     }
     std::vector<SessionInfo> records;
-    for (const std::string& line : lines) {
-        auto [user, sid] = SplitPair(line);
+    for (const Listed& listed : *table) {
+        const std::string& sid = listed.sid;
         if (!IsValidSessionId(sid)) {
             LOG_AS_UPDATE(spdlog::level::warn, "Ignoring a session id with unexpected characters from 'loginctl'.");
             continue;
@@ -134,7 +162,7 @@ std::optional<std::vector<SessionInfo>> LoginSessions::ListSessionRecords(
         std::transform(kind.begin(), kind.end(), kind.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         info.graphics = Contains(kind, "x11") ? kGraphicsX11 : Contains(kind, "wayland") ? kGraphicsWayland : kGraphicsNone;
-        info.user = std::move(user);
+        info.user = listed.user;
         info.sid = sid;
         info.agentPid = agentPid(sid);
         records.push_back(std::move(info));

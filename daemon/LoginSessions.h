@@ -3,10 +3,12 @@
 // qualify for an agent, and the records of the sessions map. loginctl is
 // asked through the command runner, so tests put a stand-in first on PATH.
 //
-// A list that comes back empty is taken as "no answer", never as "every
-// session ended": a passing loginctl failure must not end every agent.
+// An empty session table is an answer: every session has ended. Only a
+// loginctl that cannot be started or fails is "no answer", which changes
+// nothing. Answers are kept until Forget: the caller watches logind's
+// session folder and forgets them when it changes, so a still machine runs
+// no loginctl at all.
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,37 +27,39 @@ struct ActiveSession {
 
 class LoginSessions {
 public:
-    using Clock = std::chrono::steady_clock;
     using ActiveSessions = std::map<std::string, ActiveSession>;
 
-    // Sessions of users above uid 999 and the display manager's greeter,
-    // printed as "sid uid" and as "user sid".
-    static constexpr char kListWithUids[] =
-        "loginctl --no-legend | awk '{sid=$1; uid=$2; user=tolower($3); if (uid>999 || user ~ /gdm/) print sid\" \"uid;}'";
-    static constexpr char kListWithUsers[] =
-        "loginctl --no-legend | awk '{sid=$1; uid=$2; user=tolower($3); if (uid>999 || user ~ /gdm/) print user\" \"sid;}'";
-    // One refresh asks each session's state and type for both lists; an
-    // answer this young is used again rather than asked twice.
-    static constexpr std::chrono::milliseconds kAnswerReuse{500};
-
-    explicit LoginSessions(std::function<Clock::time_point()> now = &Clock::now);
+    // Sessions of users above this uid and the display manager's greeter
+    // (a user name containing this) qualify.
+    static constexpr long kLastSystemUid = 999;
+    static constexpr std::string_view kGreeterName = "gdm";
 
     // Session ids reach command lines; only these characters are let through.
     static bool IsValidSessionId(std::string_view sid);
 
     // The sessions that should have an agent, by session id; nothing when
-    // loginctl gave no list.
+    // loginctl gave no answer.
     std::optional<ActiveSessions> ListActiveSessions();
     // The records for the sessions map, with the agent of each session from
-    // agentPid; nothing when loginctl gave no list (the map stays as it is).
+    // agentPid; nothing when loginctl gave no answer (the map stays as it is).
     std::optional<std::vector<SessionInfo>> ListSessionRecords(const std::function<int(const std::string&)>& agentPid);
 
+    // Drops every kept answer: the next listing asks loginctl again.
+    void Forget();
+
 private:
+    struct Listed {
+        std::string sid;
+        std::string uid;
+        std::string user;  // lower case
+    };
+
+    // The qualifying lines of "loginctl --no-legend"; nothing when it failed.
+    std::optional<std::vector<Listed>> ListSessions();
     // The output lines of "loginctl show-session -p <property> <sid>";
     // nothing when it failed or printed nothing.
     std::optional<std::vector<std::string>> ShowSession(const std::string& sid, const char* property);
 
-    std::function<Clock::time_point()> m_now;
-    std::map<std::pair<std::string, std::string>, std::pair<Clock::time_point, std::optional<std::vector<std::string>>>>
-        m_answers;
+    std::optional<std::vector<Listed>> m_table;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> m_answers;
 };

@@ -238,17 +238,7 @@ void Servman::ReaperThread() {
     }
 }
 
-void Servman::UpdateSessionsMap() {
-    std::map<int, std::string> agents;
-    {
-        std::lock_guard<std::mutex> lock(m_agentsMutex);
-        agents = m_agents;
-    }
-    m_agentsKeeper.UpdateSessionsMap(agents);
-}
-
-void Servman::AgentsKeeping() {
-    auto agents = m_agentsKeeper.AgentsKeeping();
+void Servman::PublishAgents(std::map<int, std::string> agents) {
     std::lock_guard<std::mutex> lock(m_agentsMutex);
     m_agents = std::move(agents);
 }
@@ -260,9 +250,7 @@ void Servman::KillActiveAgents() {
 void Servman::ServThr() {
     LOG_INFO("Starting TCP Server guardian thread with id={}", GetThreadId());
     SetThreadName("VLMd-Servman");
-    // The first turn runs the agent check.
-    bool agentsChecked = false;
-    auto lastAgentCheck = std::chrono::steady_clock::now();
+    m_sessionsTracker.Start();
     while (m_running) {
         {
             std::unique_lock<std::mutex> lock(m_wakeMutex);
@@ -274,17 +262,11 @@ void Servman::ServThr() {
         try {
             SplitBandwidth();
             ReapServers();
-            UpdateSessionsMap();
-            const auto now = std::chrono::steady_clock::now();
-            if (!agentsChecked || now - lastAgentCheck > std::chrono::nanoseconds(kAgentCheckIntervalNs)) {
-                AgentsKeeping();
-                lastAgentCheck = now;
-                agentsChecked = true;
-            }
         } catch (const std::exception& e) {
             LOG_ERROR("Guardian turn failed: {}", e.what());
         }
     }
+    m_sessionsTracker.Stop();
     LOG_INFO("Servman thread terminated, killing active agents...");
     KillActiveAgents();
 }

@@ -2,8 +2,9 @@
 // Owns every viewer connection (one TcpServer each) and the map of user
 // sessions. Its guardian thread "VLMd-Servman" shares the bandwidth among
 // the live connections, counts the ready ones, has each send its session
-// list, hands finished connections to the reaper thread "VLMd-Reaper" and
-// keeps the user sessions and their agents up to date. Session-end reports
+// list and hands finished connections to the reaper thread "VLMd-Reaper";
+// the thread "VLMd-Sessions" (SessionsTracker) keeps the user sessions and
+// their agents up to date when they change. Session-end reports
 // go out through a background reporter, so nothing here waits on the
 // ComServer.
 
@@ -21,6 +22,7 @@
 #include "daemon/AgentsKeeper.h"
 #include "daemon/IServman.h"
 #include "daemon/SessionEndReporter.h"
+#include "daemon/SessionsTracker.h"
 #include "session/SessionsMap.h"
 
 class IComServerFactory;
@@ -31,7 +33,6 @@ public:
     static constexpr uint16_t kFirstDirectPort = 5948;
     static constexpr uint16_t kLastDirectPort = 5963;
     static constexpr int kGuardianPeriodMs = 50;
-    static constexpr int64_t kAgentCheckIntervalNs = 1'000'000'000;
     static constexpr uint32_t kDefaultMaxBandwidth = 786432;
     // Connections, direct and relayed, that may wait for their viewer's
     // ClientReady at once; one more is closed at once.
@@ -82,11 +83,8 @@ private:
     // the others send their session lists, and destroys the finished ones
     // after the lock is released (their writers report to the ComServer).
     void ReapServers();
-    // Refreshes the user-session map from the system's login sessions (at
-    // most once a second).
-    void UpdateSessionsMap();
-    // Ends agents of vanished sessions and starts missing ones.
-    void AgentsKeeping();
+    // Takes the agents that serve a session from the sessions thread.
+    void PublishAgents(std::map<int, std::string> agents);
     // Ends the agents this daemon started or judged.
     void KillActiveAgents();
 
@@ -95,6 +93,9 @@ private:
     // Outlives every connection, which reports to it when destroyed.
     SessionEndReporter m_reporter;
     AgentsKeeper m_agentsKeeper{m_sessionsMap};
+    // Keeps the agents and the sessions map on a thread of its own, so that
+    // the guardian never waits on loginctl or a /proc scan.
+    SessionsTracker m_sessionsTracker{m_agentsKeeper, [this](auto agents) { PublishAgents(std::move(agents)); }};
     std::atomic<int64_t> m_activeSessions{0};
     std::vector<std::unique_ptr<TcpServer>> m_servers;
     std::mutex m_serversMutex;

@@ -2,6 +2,7 @@
 """The desktop relay's figures, by hand, as root, from the top of the tree:
 
     scripts/relay-bench.py [--agent-fps F] [build folder, default build]
+    scripts/relay-bench.py --idle SECONDS [build folder]
 
 Runs in namespaces of its own (tests/support/vlm-sandbox) vlmdaemon in
 normal mode against the ComServer stand-in on port 443, with the loginctl
@@ -24,6 +25,15 @@ before the relay is measured. Figures:
   the daemon's CPU per relayed frame;
   the daemon's CPU share with one idle session (target: under 1% of a core),
       with the frames relayed meanwhile and the daemon's busiest threads.
+
+With --idle, the relay is not measured; instead the idle cost over SECONDS
+(60 for the figure; shorter for a quick look), first with no login session,
+then with the one X11 session and its agent, nothing drawn and no viewer:
+  the CPU of the daemon AND of every process it starts, as a share of a core
+      (the daemon's own, the processes it waited for, which include their
+      children, and its agents, read from /proc), against the target of 0.1%;
+  the tasks started meanwhile (processes and threads: the sandbox is a pid
+      namespace of its own, whose last pid counts them), a minute.
 
 When no viewer session gets the agent's monitor list or no frame comes,
 the script ends with status 2 saying so. --agent-fps takes the anchor from an
@@ -124,6 +134,64 @@ def thread_cpu(pid):
     return out
 
 
+def tree_cpu(pid):
+    """CPU seconds of the process itself and of the children it waited for
+    (with theirs)."""
+    with open("/proc/{}/stat".format(pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
+
+
+def agents_cpu(agent):
+    """CPU seconds of each running agent (with its waited-for children), by pid."""
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/{}/exe".format(name)) != agent:
+                continue
+            own, children = tree_cpu(int(name))
+        except OSError:
+            continue
+        out[int(name)] = own + children
+    return out
+
+
+def last_pid():
+    with open("/proc/loadavg") as f:
+        return int(f.read().split()[4])
+
+
+def idle_cost(what, daemon_pid, agent, seconds):
+    """Prints the daemon's idle cost, its processes included, over `seconds`."""
+    own0, children0 = tree_cpu(daemon_pid)
+    agents0 = agents_cpu(agent)
+    threads0 = thread_cpu(daemon_pid)
+    pid0, t0 = last_pid(), time.monotonic()
+    time.sleep(seconds)
+    threads = thread_cpu(daemon_pid)
+    own1, children1 = tree_cpu(daemon_pid)
+    agents1 = agents_cpu(agent)
+    tasks, elapsed = last_pid() - pid0, time.monotonic() - t0
+    # An agent that came meanwhile counts from its start; one that went is
+    # not seen (an idle daemon starts and ends none).
+    agents = sum(agents1[p] - agents0.get(p, 0.0) for p in agents1)
+    own, children = own1 - own0, children1 - children0
+    total = (own + children + agents) / elapsed
+    print("== idle, {}, {:.0f} s".format(what, elapsed))
+    print("  daemon and every process it starts  {:.2f}% of a core  ({:.1f}x the target of 0.1%)".format(
+        100.0 * total, total / 0.001))
+    print("    the daemon itself {:.2f}%, the processes it waited for {:.2f}%, its agents ({}) {:.2f}%".format(
+        100.0 * own / elapsed, 100.0 * children / elapsed, len(agents1), 100.0 * agents / elapsed))
+    busiest = sorted(((threads[k] - threads0.get(k, 0.0), k[1]) for k in threads), reverse=True)[:4]
+    print("    the daemon's busiest threads: {}".format(", ".join(
+        "{} {:.2f}%".format(name, 100.0 * cpu / elapsed) for cpu, name in busiest)))
+    print("  tasks started (processes and threads)  {}  ({:.0f} a minute)".format(tasks, 60.0 * tasks / elapsed),
+          flush=True)
+
+
 def agent_anchor(build):
     program = os.path.join(build, "bench", "bench_agent_session")
     if not os.access(program, os.X_OK):
@@ -156,6 +224,8 @@ def main():
     parser = argparse.ArgumentParser(description="Desktop relay figures")
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--agent-fps", type=float)
+    parser.add_argument("--idle", type=float, metavar="SECONDS",
+                        help="measure the idle cost over SECONDS each instead of the relay")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     daemon = os.path.join(build, "bin", "vlmdaemon")
@@ -163,7 +233,7 @@ def main():
         if shutil.which(tool) is None:
             fail(1, tool + " is missing")
 
-    anchor = args.agent_fps if args.agent_fps else agent_anchor(build)
+    anchor = None if args.idle else args.agent_fps if args.agent_fps else agent_anchor(build)
     procs = Processes()
     work = tempfile.mkdtemp(prefix="relay-bench-")
     os.chmod(work, 0o755)
@@ -172,6 +242,12 @@ def main():
         procs.started.append(desktop)
         desktop.start()
         display = desktop.display
+        session_line = open(desktop.sessions_file).read()
+        if args.idle:
+            # First no login session at all.
+            with open(desktop.sessions_file, "w") as f:
+                f.write("")
+            desktop_session.touch_sessions_folder()
         conf, logs = os.path.join(work, "conf"), os.path.join(work, "logs")
         os.makedirs(conf)
         os.makedirs(logs)
@@ -213,6 +289,18 @@ def main():
                         stdout=out, stderr=subprocess.STDOUT)
         log = os.path.join(work, "daemon.out")
         wait_for(lambda: "Next IP update scheduled" in open(log).read(), 30, "the daemon's verification")
+        if args.idle:
+            agent = os.path.join(build, "bin", "vlmagent")
+            time.sleep(2.0)  # start-up settles
+            idle_cost("no login session", d.pid, agent, args.idle)
+            with open(desktop.sessions_file, "w") as f:
+                f.write(session_line)
+            desktop_session.touch_sessions_folder()
+            wait_for(lambda: "Spawning agent" in open(log).read(), 20, "the agent's start")
+            wait_for(lambda: agents_cpu(agent), 20, "the agent")
+            time.sleep(3.0)  # the agent's start-up settles
+            idle_cost("one X11 session and its agent, a still desktop, no viewer", d.pid, agent, args.idle)
+            return 0
         wait_for(lambda: "Spawning agent" in open(log).read(), 20, "the agent's start")
 
         # A session that starts before the daemon's sessions map knows the

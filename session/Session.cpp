@@ -9,7 +9,9 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "common/CommandRunner.h"
@@ -141,8 +143,24 @@ bool Session::Init(ConnectionMode mode) {
         LOG_ERROR("Could not find any agent to connect to. Enabling only Shell.");
     }
     m_statistics.SetConnMode(mode);
-    m_shell->Init(vid != SessionsMap::kNoVid ? info.agentPid : 0,
-                  ConfigManager::GetInstance().GetConfig().userHasAdminPrivileges);
+    // The shell's user is taken from the session's agent when the shell
+    // opens, not now: this agent may have ended and its pid gone to another
+    // process by then.
+    m_shell->Init(
+        [this, sid = info.sid]() -> ShellAgent {
+            SessionInfo now;
+            if (sid.empty()) {
+                now = m_sessionsMap.FindActive().second;
+            } else {
+                for (const auto& [entryVid, entry] : m_sessionsMap.GetAll()) {
+                    if (entry.sid == sid) {
+                        now = entry;
+                    }
+                }
+            }
+            return ShellAgent{now.agentPid, now.agentStart};
+        },
+        ConfigManager::GetInstance().GetConfig().userHasAdminPrivileges);
     m_initialized = true;
     return true;
 }
@@ -317,8 +335,27 @@ bool Session::SwitchVirtualTerminal(const std::string& loginSessionId) {
         LOG_ERROR("Error while switching virtual terminal - could not open console.");
         return false;
     }
-    const bool ok = ::ioctl(fd, VT_ACTIVATE, static_cast<int>(vt)) == 0 &&
-                    ::ioctl(fd, VT_WAITACTIVE, static_cast<int>(vt)) == 0;
+    // VT_WAITACTIVE would wait without limit on the session's reader (a
+    // switch the display server never completes): the active terminal is
+    // asked instead until it is the one asked for or the time is up.
+    bool ok = ::ioctl(fd, VT_ACTIVATE, static_cast<int>(vt)) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + kVtSwitchTimeout;
+    for (;;) {
+        vt_stat state{};
+        if (!ok || ::ioctl(fd, VT_GETSTATE, &state) != 0) {
+            ok = false;
+            break;
+        }
+        if (state.v_active == vt) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG_ERROR("Virtual terminal {} did not become active within {} ms.", vt, kVtSwitchTimeout.count());
+            ok = false;
+            break;
+        }
+        std::this_thread::sleep_for(kVtSwitchPoll);
+    }
     ::close(fd);
     if (!ok) {
         LOG_ERROR("Error while switching virtual terminal - ioctl error.");

@@ -6,6 +6,7 @@
 //
 // Lock order: agent-link mutex, then send mutex, then image-window mutex.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,10 @@ using ConnectionMode = uint32_t;
 
 class Session : public IPacketCodecOwner {
 public:
+    // Longest wait for a virtual terminal switch to complete, and the
+    // pause between looks at the active terminal meanwhile.
+    static constexpr std::chrono::milliseconds kVtSwitchTimeout{5000};
+    static constexpr std::chrono::milliseconds kVtSwitchPoll{50};
     // Number of viewer sessions whose client is ready (supplied by Servman).
     using ReadySessionCounter = std::function<int()>;
 

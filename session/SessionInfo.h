@@ -10,6 +10,9 @@ struct SessionInfo {
     std::string sid;         // the login session id
     uint32_t graphics = 0;   // 1 X11, 2 Wayland, 0 none or unknown
     int32_t agentPid = 0;    // the session's vlmagent, 0 when it has none
+    // The agent's start time (clock ticks after boot, from /proc), which
+    // tells it from a later process that got the same pid; 0 when unknown.
+    uint64_t agentStart = 0;
 
     bool operator==(const SessionInfo&) const = default;
 };

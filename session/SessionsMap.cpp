@@ -8,6 +8,7 @@
 void SessionsMap::Update(const std::vector<SessionInfo>& records)
 {
     std::lock_guard lock(m_mutex);
+    ++m_updates;
 
     std::erase_if(m_entries, [&records](const auto& entry) {
         return std::none_of(records.begin(), records.end(),
@@ -32,28 +33,58 @@ void SessionsMap::Update(const std::vector<SessionInfo>& records)
             }
             m_entries.emplace(vid, record);
         }
+    }
 
-        if (record.active && record.agentPid > 0) {
-            for (const auto& [token, callback] : m_callbacks) {
-                try {
-                    callback(record.agentPid);
-                } catch (const std::exception& e) {
-                    LOG_ERROR("Caught exception: {}", e.what());
-                }
+    // A session keeps the update it became active in while it stays active.
+    std::erase_if(m_activeSince, [this](const auto& since) {
+        return std::none_of(m_entries.begin(), m_entries.end(), [&since](const auto& entry) {
+            return entry.second.sid == since.first && entry.second.active;
+        });
+    });
+    for (const auto& [vid, info] : m_entries) {
+        if (info.active) {
+            m_activeSince.emplace(info.sid, m_updates);
+        }
+    }
+
+    const auto chosen = FindActiveLocked();
+    if (chosen != m_entries.end() && chosen->second.agentPid > 0) {
+        for (const auto& [token, callback] : m_callbacks) {
+            try {
+                callback(chosen->second.agentPid);
+            } catch (const std::exception& e) {
+                LOG_ERROR("Caught exception: {}", e.what());
             }
         }
     }
 }
 
+SessionsMap::Entries::const_iterator SessionsMap::FindActiveLocked() const
+{
+    auto chosen = m_entries.end();
+    uint64_t chosenSince = 0;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (!it->second.active || it->second.graphics != kGraphicsX11) {
+            continue;
+        }
+        const auto since = m_activeSince.find(it->second.sid);
+        const uint64_t activeSince = since == m_activeSince.end() ? 0 : since->second;
+        if (chosen == m_entries.end() || activeSince > chosenSince) {
+            chosen = it;
+            chosenSince = activeSince;
+        }
+    }
+    return chosen;
+}
+
 std::pair<SessionsMap::Vid, SessionInfo> SessionsMap::FindActive() const
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& [vid, info] : m_entries) {
-        if (info.active && info.graphics == kGraphicsX11) {
-            return {vid, info};
-        }
+    const auto chosen = FindActiveLocked();
+    if (chosen == m_entries.end()) {
+        return {kNoVid, SessionInfo{}};
     }
-    return {kNoVid, SessionInfo{}};
+    return {chosen->first, chosen->second};
 }
 
 std::pair<SessionsMap::Vid, SessionInfo> SessionsMap::FindByAgentPid(int pid) const

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,14 @@ public:
 
     // Replaces the entries from a fresh list: sessions keep their VID,
     // vanished ones free theirs, new ones take the lowest free VID; then
-    // every callback learns the agent of each active session that has one.
+    // every callback learns the agent of the session FindActive picks, when
+    // it has one.
     void Update(const std::vector<SessionInfo>& records);
 
-    // First active X11 session in VID order.
+    // The active X11 session the desktop link follows: of several, the one
+    // that became active last (of those that became active in the same
+    // update, the lowest VID), so that the choice only changes when the
+    // sessions do.
     std::pair<Vid, SessionInfo> FindActive() const;
     // First session in VID order whose agent is `pid` (0 finds the first
     // session without an agent).
@@ -48,8 +53,13 @@ public:
     void ClearChangeCallback(CallbackToken token);
 
 private:
+    Entries::const_iterator FindActiveLocked() const;
+
     mutable std::mutex m_mutex;
     Entries m_entries;
+    // The update in which each active session became active, by session id.
+    std::map<std::string, uint64_t> m_activeSince;
+    uint64_t m_updates = 0;
     std::map<CallbackToken, ChangeCallback> m_callbacks;
     CallbackToken m_nextToken = 1;
 };

@@ -21,6 +21,7 @@
 
 #include "common/CommandRunner.h"
 #include "common/Log.h"
+#include "common/ProcFs.h"
 #include "common/SystemInfo.h"
 #include "common/TagText.h"
 #include "session/PacketType.h"
@@ -61,7 +62,9 @@ std::optional<T> ParseDecimal(std::string_view text) {
     return static_cast<T>(value);
 }
 
-// The real user id of a process, from the "Uid:" line of its status file.
+// The real user id of a process, from the "Uid:" line of its status file:
+// a line that starts with it, as the process name, which its owner
+// chooses, comes first and may hold such text.
 std::optional<uid_t> ProcessOwner(const std::filesystem::path& procRoot, int pid) {
     std::ifstream status(procRoot / std::to_string(pid) / "status");
     std::string line;
@@ -127,14 +130,19 @@ void SysShell::Stop() {
     }
 }
 
-bool SysShell::Init(int agentPid, bool adminPrivileges) {
+bool SysShell::Init(AgentSource agent, bool adminPrivileges) {
     if (!m_sink.send || !m_wake.Valid()) {
         return false;
     }
     m_adminPrivileges = adminPrivileges;
-    m_agentPid = adminPrivileges ? 0 : agentPid;
+    m_agent = std::move(agent);
     m_initialized = true;
     return true;
+}
+
+bool SysShell::Init(int agentPid, bool adminPrivileges) {
+    const ShellAgent agent{agentPid, ProcFs::ReadStartTime(agentPid, m_procRoot).value_or(0)};
+    return Init([agent] { return agent; }, adminPrivileges);
 }
 
 std::string SysShell::PromptCommand() {
@@ -171,14 +179,26 @@ bool SysShell::SetUserParameters() {
     uid_t uid = 0;
     if (!m_adminPrivileges) {
         // Never a root shell by fall-back: without a known owner no shell
-        // starts.
-        if (m_agentPid <= 0) {
+        // starts. The agent is asked for now, and its pid counts only while
+        // the process there is the one that started at the agent's time: a
+        // pid the agent left behind may belong to anyone by now.
+        const ShellAgent agent = m_agent ? m_agent() : ShellAgent{};
+        if (agent.pid <= 0) {
             LOG_ERROR("No user session to run the shell as -> shell not started.");
             return false;
         }
-        const auto owner = ProcessOwner(m_procRoot, m_agentPid);
+        const auto start = ProcFs::ReadStartTime(agent.pid, m_procRoot);
+        if (!start || agent.start == 0 || *start != agent.start) {
+            LOG_ERROR("Process {} is not the session's agent any more -> shell not started.", agent.pid);
+            return false;
+        }
+        const auto owner = ProcessOwner(m_procRoot, agent.pid);
         if (!owner) {
-            LOG_ERROR("Cannot read the owner of process {} -> shell not started.", m_agentPid);
+            LOG_ERROR("Cannot read the owner of process {} -> shell not started.", agent.pid);
+            return false;
+        }
+        if (*owner == 0) {
+            LOG_ERROR("The session's agent runs as root; without admin privileges no shell starts.");
             return false;
         }
         uid = *owner;

@@ -50,9 +50,20 @@ struct ShellUser {
     std::string shell;
 };
 
+// The agent of the viewer's login session, whose owner the shell runs as:
+// its pid and its start time (clock ticks after boot), which tells it from a
+// later process that got the same pid. 0: none, or not known.
+struct ShellAgent {
+    int pid = 0;
+    uint64_t start = 0;
+};
+
 class SysShell {
 public:
     using UserLookup = std::function<std::optional<ShellUser>(uid_t)>;
+    // Asked each time a shell opens, so that the shell runs as the owner of
+    // the agent that serves the session then.
+    using AgentSource = std::function<ShellAgent()>;
 
     static constexpr size_t kReadSize = 2047;
     // Longest wait for the rest of a prompt once its first marker is in
@@ -80,8 +91,10 @@ public:
     SysShell(const SysShell&) = delete;
     SysShell& operator=(const SysShell&) = delete;
 
-    // Called by the session's Init: the agent whose owner the shell runs as
-    // (0: none), unless `adminPrivileges` makes it a root shell.
+    // Called by the session's Init: where the agent whose owner the shell
+    // runs as is found, unless `adminPrivileges` makes it a root shell.
+    bool Init(AgentSource agent, bool adminPrivileges);
+    // As above, always the agent `agentPid` as it runs now (0: none).
     bool Init(int agentPid, bool adminPrivileges);
 
     void Open(const std::string& id);
@@ -129,7 +142,7 @@ private:
     SessionSink m_sink;
     bool m_initialized = false;
     bool m_adminPrivileges = true;
-    int m_agentPid = 0;
+    AgentSource m_agent;
 
     std::string m_magicId;
     ShellUser m_user;

@@ -133,4 +133,26 @@ TEST(ProcFsTest, RealProcessesAreReadFromProc) {
     EXPECT_EQ(ProcFs::ReadWholeFile("/proc/self/no-such-file"), std::nullopt);
 }
 
+// The start time is counted from the last ")": the name may hold ") S 1".
+TEST(ProcFsTest, StartTimeIsField22WhateverTheName) {
+    TempDir root;
+    auto write = [&](const std::string& pid, const std::string& text) {
+        fs::create_directories(root.Path() / pid);
+        std::ofstream(root.Path() / pid / "stat") << text;
+    };
+    write("10", "10 (a) S 1 0 0 0 0 -1 0 0 0 0 0 0 0 0 20 0 1 0 777 0 0\n");
+    write("11", "11 (x) S 1 2 3) S 1 0 0 0 0 -1 0 0 0 0 0 0 0 0 20 0 1 0 888 0 0\n");
+    write("12", "12 (short) S 1 0\n");
+    write("13", "13 (bad) S 1 0 0 0 0 -1 0 0 0 0 0 0 0 0 20 0 1 0 12x 0 0\n");
+    EXPECT_EQ(ProcFs::ReadStartTime(10, root.Path()), 777u);
+    EXPECT_EQ(ProcFs::ReadStartTime(11, root.Path()), 888u);
+    for (int pid : {12, 13, 14, 0, -1}) {
+        EXPECT_EQ(ProcFs::ReadStartTime(pid, root.Path()), std::nullopt) << pid;
+    }
+    // A real process: this one, and it does not change.
+    const auto self = ProcFs::ReadStartTime(getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(ProcFs::ReadStartTime(getpid()), self);
+}
+
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ProcFs.h"
@@ -95,9 +98,53 @@ TEST(AgentsBlackBoxTest, DaemonKeepsTheAgentOfTheSessionBesideItself) {
     loginctl.SetSessions({{sid, "65534", "nobody", "closing", "x11"}, other});
     ASSERT_TRUE(WaitUntil([&] { return agents().empty(); }, 15s)) << daemon.Output();
 
-    // Back again, then the daemon stops: the agent stops with it.
+    // Back again.
     loginctl.SetSessions({{sid, "65534", "nobody", "active", "x11"}, other});
     ASSERT_TRUE(WaitUntil([&] { return soleAgentFor(sid) != 0; }, 15s)) << daemon.Output();
+
+    // loginctl lists no session at all (it ran and succeeded): the session
+    // has ended, and its agent goes.
+    loginctl.SetSessions({});
+    ASSERT_TRUE(WaitUntil([&] { return agents().empty(); }, 15s)) << daemon.Output();
+
+    // A new session opens, then a second active one beside it: each gets
+    // its agent, and further changes of the sessions restart neither.
+    const std::string second = "bb2-" + std::to_string(getpid());
+    SessionProcess secondSession(second, ":91", "/tmp/xa");
+    ASSERT_TRUE(secondSession.Ready());
+    loginctl.SetSessions({{second, "65534", "nobody", "active", "x11"}});
+    ASSERT_TRUE(WaitUntil([&] { return soleAgentFor(second) != 0; }, 15s)) << daemon.Output();
+    const std::vector<LoginctlFixture::Session> both = {{second, "65534", "nobody", "active", "x11"},
+                                                        {sid, "65534", "nobody", "active", "x11"}};
+    loginctl.SetSessions(both);
+    std::map<int, ProcFs::AgentProcess> two;
+    ASSERT_TRUE(WaitUntil([&] { return (two = agents()).size() == 2; }, 15s)) << daemon.Output();
+    loginctl.SetSessions(both);
+    loginctl.SetSessions(both);
+
+    // Nothing changes: no loginctl runs (no polling), and the agents stay.
+    const auto listings = [&] {
+        const auto calls = loginctl.Calls();
+        return std::count(calls.begin(), calls.end(), "loginctl --no-legend");
+    };
+    ASSERT_TRUE(WaitUntil([&] { return listings() >= 3; }, 15s));
+    // The last changes may still be on their way through the watch: the
+    // count settles first. Then, over a few seconds, at most a straggler
+    // comes (a refresh every second would bring several).
+    auto asked = listings();
+    for (int settle = 0; settle < 10; ++settle) {
+        std::this_thread::sleep_for(1s);
+        const auto now = listings();
+        if (now == asked) {
+            break;
+        }
+        asked = now;
+    }
+    std::this_thread::sleep_for(3s);
+    EXPECT_LE(listings() - asked, 1) << "loginctl asked while nothing changed";
+    EXPECT_EQ(agents(), two);
+
+    // Then the daemon stops: the agents stop with it.
     daemon.CloseInput();
     ASSERT_TRUE(daemon.Wait(DaemonProcess::kStopBound));
     EXPECT_EQ(daemon.ExitCode(), 0) << daemon.Output();

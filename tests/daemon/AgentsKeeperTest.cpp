@@ -105,9 +105,20 @@ protected:
         if (!m_sessions.back()->Ready()) {
             return 0;
         }
-        m_loginctl.SetSessions({Desktop(sid)});
+        SetSessions({Desktop(sid)});
         m_keeper.AgentsKeeping();
         return WaitForAgentSessions({sid}) ? LowestAgentPid() : 0;
+    }
+
+    // A new loginctl answer, and the keeper told that the sessions changed
+    // (as the sessions thread does when logind's folder changes).
+    void SetSessions(const std::vector<LoginctlFixture::Session>& sessions) {
+        m_loginctl.SetSessions(sessions);
+        m_keeper.ForgetSessions();
+    }
+    void SetFailing() {
+        m_loginctl.SetFailing();
+        m_keeper.ForgetSessions();
     }
 
     // 0 when none runs: an agent may end between two scans.
@@ -188,7 +199,7 @@ TEST_F(AgentsKeeperTest, OnlyX11SessionsWithADisplayGetAnAgent) {
     SessionProcess s1(wayland, ":78", "/tmp/xa");
     SessionProcess s2(closing, ":79", "/tmp/xa");
     SessionProcess s3(otherUser, ":80", "/tmp/xa");
-    m_loginctl.SetSessions({Desktop(wayland, "active", "wayland"), Desktop(noDisplay), Desktop(closing, "closing"),
+    SetSessions({Desktop(wayland, "active", "wayland"), Desktop(noDisplay), Desktop(closing, "closing"),
                             {otherUser, "1000", "alice", "active", "x11"}});
     LogCapture log;
     EXPECT_TRUE(m_keeper.AgentsKeeping().empty());
@@ -215,7 +226,7 @@ TEST_F(AgentsKeeperTest, AgentsOfEndedSessionsAndDuplicatesAreEnded) {
     EXPECT_EQ(LowestAgentPid(), lower);
 
     // The session closes: its agent goes.
-    m_loginctl.SetSessions({Desktop(sid, "closing"), Desktop(Sid("other"), "active", "tty")});
+    SetSessions({Desktop(sid, "closing"), Desktop(Sid("other"), "active", "tty")});
     m_now += 1s;
     LogCapture log;
     EXPECT_TRUE(m_keeper.AgentsKeeping().empty());
@@ -224,21 +235,37 @@ TEST_F(AgentsKeeperTest, AgentsOfEndedSessionsAndDuplicatesAreEnded) {
     EXPECT_TRUE(WaitForAgentSessions({}));
 }
 
-TEST_F(AgentsKeeperTest, FailedOrEmptyLoginctlKeepsTheAgents) {
+// A failed loginctl changes nothing; an empty table (it ran and listed no
+// session) ends the sessions, in the map too, and their agents.
+TEST_F(AgentsKeeperTest, FailedLoginctlKeepsTheAgentsAnEmptyTableEndsThem) {
     const std::string sid = Sid("keep");
     ASSERT_GT(ServeSession(sid), 0);
     m_now += 1s;
     const auto serving = m_keeper.AgentsKeeping();
     ASSERT_EQ(serving.size(), 1u);
+    m_keeper.UpdateSessionsMap(serving);
+    ASSERT_EQ(m_map.GetAll().size(), 1u);
+    EXPECT_EQ(m_map.FindActive().second.agentPid, serving.begin()->first);
+    EXPECT_EQ(m_map.FindActive().second.agentStart, ProcFs::ReadStartTime(serving.begin()->first).value_or(1));
 
-    m_loginctl.SetFailing();
+    SetFailing();
     m_now += 1s;
     EXPECT_EQ(m_keeper.AgentsKeeping(), serving);
-    m_loginctl.SetSessions({});
-    m_now += 1s;
-    EXPECT_EQ(m_keeper.AgentsKeeping(), serving);
+    m_keeper.UpdateSessionsMap(serving);
+    EXPECT_EQ(m_map.GetAll().size(), 1u) << "no answer leaves the map as it is";
     EXPECT_EQ(Agents().size(), 1u);
-    EXPECT_EQ(kill(serving.begin()->first, 0), 0);
+    ASSERT_TRUE(m_keeper.NextPassDue().has_value()) << "a failed loginctl is asked again";
+
+    SetSessions({});
+    m_now += 1s;
+    LogCapture log;
+    const auto after = m_keeper.AgentsKeeping();
+    EXPECT_TRUE(after.empty());
+    m_keeper.UpdateSessionsMap(after);
+    EXPECT_TRUE(m_map.GetAll().empty()) << "no ghost entry with a dead agent";
+    EXPECT_TRUE(log.Contains("User session off - Agent PID: " + std::to_string(serving.begin()->first) +
+                             "; Internal session ID: " + sid + "."));
+    EXPECT_TRUE(WaitForAgentSessions({}));
 }
 
 TEST_F(AgentsKeeperTest, AgentIgnoringSigtermIsKilledAfterTheGrace) {
@@ -248,7 +275,7 @@ TEST_F(AgentsKeeperTest, AgentIgnoringSigtermIsKilledAfterTheGrace) {
     // Let it install its SIGTERM handling first.
     ASSERT_TRUE(WaitUntil([&] { return StatusLine(pid, "SigIgn").find("4000") != std::string::npos; }, 10000ms));
 
-    m_loginctl.SetSessions({Desktop(sid, "closing")});
+    SetSessions({Desktop(sid, "closing")});
     m_now += 1s;
     m_keeper.AgentsKeeping();
     m_now += 100ms;
@@ -264,7 +291,7 @@ TEST_F(AgentsKeeperTest, AgentIgnoringSigtermIsKilledAfterTheGrace) {
 TEST_F(AgentsKeeperTest, AgentDyingAtOnceIsRestartedLaterEachTimeAndItsFifosGo) {
     const std::string sid = Sid("die");
     SessionProcess session(sid, ":84", "/tmp/xa");
-    m_loginctl.SetSessions({Desktop(sid)});
+    SetSessions({Desktop(sid)});
     LogCapture log;
     auto started = [&] {
         std::vector<int> pids;
@@ -306,7 +333,7 @@ TEST_F(AgentsKeeperTest, StopEndsEveryAgentEvenOneIgnoringSigterm) {
     const std::string stubborn = Sid("stubborn");
     SessionProcess s1(calm, ":85", "/tmp/xa");
     SessionProcess s2(stubborn, ":86", "/tmp/xa");
-    m_loginctl.SetSessions({Desktop(calm), Desktop(stubborn)});
+    SetSessions({Desktop(calm), Desktop(stubborn)});
     m_keeper.AgentsKeeping();
     ASSERT_TRUE(WaitForAgentSessions({calm, stubborn}));
     m_keeper.KillActiveAgents();
@@ -314,7 +341,7 @@ TEST_F(AgentsKeeperTest, StopEndsEveryAgentEvenOneIgnoringSigterm) {
 
     // A copy of the program that the keeper never started nor judged (no
     // answer from loginctl) is someone else's: it stays.
-    m_loginctl.SetFailing();
+    SetFailing();
     const std::string foreign = Sid("foreign");
     const AgentLaunch launch{m_agent, foreign, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:90",
                              "XAUTHORITY=/tmp/xa"};
@@ -332,25 +359,32 @@ TEST_F(AgentsKeeperTest, StopEndsEveryAgentEvenOneIgnoringSigterm) {
     EXPECT_EQ(Agents().count(guard.pid), 1u);
 }
 
-TEST_F(AgentsKeeperTest, SessionsMapIsRefreshedAtMostOncePerInterval) {
-    const std::string sid = Sid("map");
-    m_loginctl.SetSessions({Desktop(sid, "online", "wayland")});
-    auto listings = [&] {
-        const auto calls = m_loginctl.Calls();
-        return std::count(calls.begin(), calls.end(), "loginctl --no-legend");
-    };
-    m_keeper.UpdateSessionsMap({{4711, sid}});
-    const auto entries = m_map.GetAll();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries.begin()->second, (SessionInfo{false, "nobody", sid, kGraphicsWayland, 4711}));
-    m_now += 900ms;
-    m_keeper.UpdateSessionsMap({});
-    EXPECT_EQ(listings(), 1);
-    m_loginctl.SetFailing();
-    m_now += 100ms;
-    m_keeper.UpdateSessionsMap({});
-    EXPECT_EQ(listings(), 2);
-    EXPECT_EQ(m_map.GetAll().size(), 1u) << "no answer leaves the map as it is";
+// A pass is due by itself only while something waits: a session without
+// its agent, an agent's grace; otherwise only a change brings one.
+TEST_F(AgentsKeeperTest, NoPassIsDueWhileNothingWaits) {
+    const std::string sid = Sid("due");
+    SetSessions({Desktop(sid)});
+    m_keeper.AgentsKeeping();
+    const auto waiting = m_keeper.NextPassDue();
+    ASSERT_TRUE(waiting.has_value()) << "an X11 session with no display yet is looked at again";
+    EXPECT_EQ(*waiting, m_now + AgentsKeeper::kRefreshInterval);
+
+    SessionProcess session(sid, ":88", "/tmp/xa");
+    ASSERT_TRUE(session.Ready());
+    m_now += 1s;
+    m_keeper.AgentsKeeping();
+    ASSERT_TRUE(WaitForAgentSessions({sid}));
+    m_now += 1s;
+    const auto serving = m_keeper.AgentsKeeping();
+    ASSERT_EQ(serving.size(), 1u);
+    EXPECT_EQ(m_keeper.NextPassDue(), std::nullopt);
+    EXPECT_EQ(m_keeper.KnownAgents().count(serving.begin()->first), 1u);
+
+    // Its session closes: due again when the grace after SIGTERM ends.
+    SetSessions({Desktop(sid, "closing")});
+    m_keeper.AgentsKeeping();
+    EXPECT_EQ(m_keeper.NextPassDue(), m_now + 300ms);
+    EXPECT_TRUE(WaitForAgentSessions({}));
 }
 
 }  // namespace

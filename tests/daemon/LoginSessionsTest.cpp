@@ -13,7 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = LoginSessions::Clock;
 
 const std::vector<LoginctlFixture::Session> kDesktop = {
     {"c2", "1000", "alice", "active", "x11"},
@@ -73,21 +72,30 @@ TEST(LoginSessionsTest, SessionRecordsCarryStateGraphicsAndAgent) {
     EXPECT_EQ(*records, expected);
 }
 
-TEST(LoginSessionsTest, NoAnswerIsNotAnEmptyList) {
+TEST(LoginSessionsTest, AnEmptyTableIsAnAnswerAFailureIsNot) {
     LoginctlFixture loginctl;
-    LoginSessions sessions;
     auto noAgents = [](const std::string&) { return 0; };
-    // An empty table and a failing loginctl both mean "nothing known".
-    EXPECT_EQ(sessions.ListActiveSessions(), std::nullopt);
-    EXPECT_EQ(sessions.ListSessionRecords(noAgents), std::nullopt);
+    // An empty table (loginctl ran and succeeded): every session has ended.
+    {
+        LoginSessions sessions;
+        EXPECT_EQ(sessions.ListActiveSessions(), LoginSessions::ActiveSessions{});
+        EXPECT_EQ(sessions.ListSessionRecords(noAgents), std::vector<SessionInfo>{});
+    }
+    // A failing loginctl: nothing known.
     loginctl.SetFailing();
-    EXPECT_EQ(sessions.ListActiveSessions(), std::nullopt);
-    EXPECT_EQ(sessions.ListSessionRecords(noAgents), std::nullopt);
+    {
+        LoginSessions sessions;
+        LogCapture log;
+        EXPECT_EQ(sessions.ListActiveSessions(), std::nullopt);
+        EXPECT_EQ(sessions.ListSessionRecords(noAgents), std::nullopt);
+        EXPECT_TRUE(log.Contains("No sessions found at all (probably error calling loginctl command."));
+    }
 
     // A session that loginctl lists but cannot describe is skipped alone.
     loginctl.SetSessions({{"c2", "1000", "alice", "active", "x11"},
                           {"c3", "1001", "bob", "!", "x11"},
                           {"c4", "1002", "carol", "active", "!"}});
+    LoginSessions sessions;
     LogCapture log;
     const auto active = sessions.ListActiveSessions();
     ASSERT_TRUE(active.has_value());
@@ -97,20 +105,35 @@ TEST(LoginSessionsTest, NoAnswerIsNotAnEmptyList) {
     EXPECT_TRUE(log.Contains("Error trying to retrieve session type (x11, wayland etc.) (Session c4)"));
 }
 
-TEST(LoginSessionsTest, OneRefreshAsksEachSessionOnce) {
+// Answers are kept until the caller says the sessions may have changed; a
+// failed answer is never kept.
+TEST(LoginSessionsTest, AnswersAreKeptUntilForgotten) {
     LoginctlFixture loginctl;
     loginctl.SetSessions({{"c2", "1000", "alice", "active", "x11"}});
-    Clock::time_point now{};
-    LoginSessions sessions([&now] { return now; });
+    LoginSessions sessions;
     auto noAgents = [](const std::string&) { return 0; };
     ASSERT_TRUE(sessions.ListSessionRecords(noAgents));
-    now += 100ms;
     ASSERT_TRUE(sessions.ListActiveSessions());
     EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl show-session"), 2u);
-    now += LoginSessions::kAnswerReuse;
-    ASSERT_TRUE(sessions.ListActiveSessions());
-    EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl show-session"), 4u) << "older answers are asked again";
-    EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl --no-legend"), 3u);
+    EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl --no-legend"), 1u);
+
+    loginctl.SetSessions({{"c2", "1000", "alice", "online", "x11"}});
+    ASSERT_TRUE(sessions.ListSessionRecords(noAgents));
+    EXPECT_TRUE(sessions.ListSessionRecords(noAgents)->front().active) << "kept until forgotten";
+    EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl"), 3u);
+
+    sessions.Forget();
+    const auto records = sessions.ListSessionRecords(noAgents);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_FALSE(records->front().active);
+    EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl --no-legend"), 2u);
+
+    sessions.Forget();
+    loginctl.SetFailing();
+    EXPECT_FALSE(sessions.ListActiveSessions());
+    EXPECT_FALSE(sessions.ListActiveSessions());
+    EXPECT_EQ(CountCalls(loginctl.Calls(), "loginctl --no-legend"), 4u) << "a failure is asked again";
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(SessionsMapTest, UpdateOverwritesEveryFieldOfAKnownSession)
     EXPECT_EQ(map.Get(1), Rec("a", false, kGraphicsWayland, 0, "bob"));
 }
 
-TEST(SessionsMapTest, FindActiveTakesTheFirstActiveX11Session)
+TEST(SessionsMapTest, FindActiveTakesAnActiveX11Session)
 {
     struct Case {
         const char* name;
@@ -86,7 +86,7 @@ TEST(SessionsMapTest, FindActiveTakesTheFirstActiveX11Session)
         {"skips active Wayland and online X11",
          {Rec("w", true, kGraphicsWayland), Rec("o", false, kGraphicsX11), Rec("x", true, kGraphicsX11)},
          3},
-        {"first of two active X11 sessions", {Rec("x1", true), Rec("x2", true)}, 1},
+        {"of two that became active together, the lower VID", {Rec("x1", true), Rec("x2", true)}, 1},
         {"none: only online and unknown graphics", {Rec("o", false), Rec("n", true, kGraphicsNone)}, 0},
         {"none: empty map", {}, 0},
     };
@@ -128,21 +128,55 @@ TEST(SessionsMapTest, LookupsOfAnUnknownVidGiveEmptyResults)
     }
 }
 
-TEST(SessionsMapTest, CallbacksLearnAgentsOfActiveSessionsOnEveryRefresh)
+TEST(SessionsMapTest, CallbacksLearnTheAgentOfTheChosenSessionOnEveryRefresh)
 {
     SessionsMap map;
     std::vector<int> seen;
     map.SetChangeCallback([&seen](int pid) { seen.push_back(pid); });
     const std::vector<SessionInfo> records = {
-        Rec("a", true, kGraphicsX11, 11),   // reported
-        Rec("b", true, kGraphicsX11, 0),    // agent not known yet: not reported
-        Rec("c", false, kGraphicsX11, 33),  // online only: not reported
+        Rec("b", true, kGraphicsX11, 0),    // chosen, agent not known yet: nothing reported
+        Rec("c", false, kGraphicsX11, 33),  // online only
         Rec("d", true, kGraphicsWayland, 44),
     };
     map.Update(records);
-    EXPECT_EQ(seen, (std::vector<int>{11, 44}));
-    map.Update(records);
-    EXPECT_EQ(seen, (std::vector<int>{11, 44, 11, 44})) << "also when nothing changed";
+    EXPECT_TRUE(seen.empty());
+    map.Update({Rec("b", true, kGraphicsX11, 11), records[1], records[2]});
+    EXPECT_EQ(seen, (std::vector<int>{11}));
+    map.Update({Rec("b", true, kGraphicsX11, 11), records[1], records[2]});
+    EXPECT_EQ(seen, (std::vector<int>{11, 11})) << "also when nothing changed";
+}
+
+// With two active X11 sessions the link follows the one that became
+// active last, and stays with it however often the map is refreshed: the
+// callbacks never alternate between the two agents.
+TEST(SessionsMapTest, TwoActiveSessionsTheMostRecentlyActiveWinsWithoutFlapping)
+{
+    SessionsMap map;
+    std::vector<int> seen;
+    map.SetChangeCallback([&seen](int pid) { seen.push_back(pid); });
+    map.Update({Rec("a", true, kGraphicsX11, 100), Rec("b", false, kGraphicsX11, 200)});
+    EXPECT_EQ(map.FindActive().second.sid, "a");
+    // b becomes active too, a stays active: b is the most recent.
+    for (int refresh = 0; refresh < 5; ++refresh) {
+        map.Update({Rec("a", true, kGraphicsX11, 100), Rec("b", true, kGraphicsX11, 200)});
+        EXPECT_EQ(map.FindActive().first, 2) << refresh;
+        // The order of the records does not matter.
+        map.Update({Rec("b", true, kGraphicsX11, 200), Rec("a", true, kGraphicsX11, 100)});
+        EXPECT_EQ(map.FindActive().second.sid, "b") << refresh;
+    }
+    EXPECT_EQ(seen, (std::vector<int>{100, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200}));
+
+    // a goes online and comes back: now a is the most recent.
+    map.Update({Rec("a", false, kGraphicsX11, 100), Rec("b", true, kGraphicsX11, 200)});
+    map.Update({Rec("a", true, kGraphicsX11, 100), Rec("b", true, kGraphicsX11, 200)});
+    EXPECT_EQ(map.FindActive().second.sid, "a");
+    // b ends and a new session takes its VID: a stays the choice, as the
+    // newcomer is not active.
+    map.Update({Rec("a", true, kGraphicsX11, 100), Rec("n", false, kGraphicsX11, 300)});
+    EXPECT_EQ(map.FindActive().second.sid, "a");
+    // A session that comes and goes keeps no earlier standing.
+    map.Update({Rec("a", true, kGraphicsX11, 100), Rec("n", true, kGraphicsX11, 300)});
+    EXPECT_EQ(map.FindActive().second.sid, "n");
 }
 
 TEST(SessionsMapTest, EachOwnerKeepsItsOwnCallback)
@@ -176,7 +210,7 @@ TEST(SessionsMapTest, ACallbackThatThrowsDoesNotStopTheRefresh)
     map.SetChangeCallback([](int) { throw std::runtime_error("boom"); });
     map.SetChangeCallback([&seen](int pid) { seen.push_back(pid); });
     map.Update({Rec("a", true, kGraphicsX11, 1), Rec("b", true, kGraphicsX11, 2)});
-    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(seen, (std::vector<int>{1}));
     EXPECT_EQ(map.GetAll().size(), 2u);
 }
 

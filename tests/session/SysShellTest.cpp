@@ -140,12 +140,25 @@ protected:
         ::chmod(m_scripts.c_str(), 01777);
     }
 
-    void WriteStatus(const std::string& pid, const std::string& text) {
+    // A process of the fixture: its status text and its start time.
+    void WriteStatus(const std::string& pid, const std::string& text, uint64_t start = kAgentStart) {
         fs::create_directories(m_proc / pid);
         std::ofstream(m_proc / pid / "status") << text;
+        std::ofstream(m_proc / pid / "stat")
+            << pid << " (x) S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << start << " 0 0\n";
     }
 
+    static constexpr uint64_t kAgentStart = 1000;
+
     std::unique_ptr<SysShell> MakeShell(int agentPid, const std::string& program = "/bin/bash") {
+        auto shell = MakeShellOf({}, program);
+        EXPECT_TRUE(shell->Init(agentPid, false));
+        return shell;
+    }
+
+    // A shell whose agent is asked from `agent` each time it opens (as the
+    // session asks the sessions map).
+    std::unique_ptr<SysShell> MakeShellOf(SysShell::AgentSource agent, const std::string& program = "/bin/bash") {
         auto shell = std::make_unique<SysShell>(m_sink.Sink());
         shell->SetProcRoot(m_proc);
         shell->SetScriptFolder(m_scripts);
@@ -153,7 +166,9 @@ protected:
             if (uid != kNobody) return std::nullopt;
             return ShellUser{kNobody, kNobody, "nobody", "/tmp", program};
         });
-        EXPECT_TRUE(shell->Init(agentPid, false));
+        if (agent) {
+            EXPECT_TRUE(shell->Init(std::move(agent), false));
+        }
         return shell;
     }
 
@@ -243,6 +258,43 @@ TEST_F(SysShellUserTest, NoShellWhenTheUserCannotBeDetermined) {
         shell->Break("x" + std::to_string(pid));
         EXPECT_TRUE(log.Contains("Shell not running or wrong shell id: x" + std::to_string(pid)));
     }
+}
+
+// The shell runs as the owner of the agent that serves the session when it
+// opens, and only while the pid still belongs to that agent: a pid reused
+// by a root process never gives a root shell.
+TEST_F(SysShellUserTest, TheUserIsTheLiveAgentsOwnerWhenTheShellOpens) {
+    ShellAgent agent{4242, kAgentStart};
+    auto shell = MakeShellOf([&agent] { return agent; });
+
+    // The agent ended and a root process got its pid.
+    WriteStatus("4242", "Name:\tsshd\nUid:\t0\t0\t0\t0\n", kAgentStart + 500);
+    {
+        LogCapture log;
+        shell->Open("reused");
+        EXPECT_FALSE(shell->IsRunning());
+        EXPECT_TRUE(m_sink.WaitPacket(PT_SHELL_ERROR, "<magicid>reused</magicid><error>0</error><errormsg>Shell not "
+                                                      "running or wrong shell id</errormsg>"));
+        EXPECT_TRUE(log.Contains("Process 4242 is not the session's agent any more -> shell not started."));
+    }
+    // An agent of root (its start time matches) gives no shell either.
+    agent = ShellAgent{4242, kAgentStart + 500};
+    {
+        LogCapture log;
+        shell->Open("root");
+        EXPECT_FALSE(shell->IsRunning());
+        EXPECT_TRUE(log.Contains("The session's agent runs as root; without admin privileges no shell starts."));
+    }
+    // The session's new agent, whose name holds "Uid:" (the kernel escapes
+    // a line feed in it): its owner is read from the line that starts with
+    // "Uid:".
+    WriteStatus("4343", "Name:\tUid:\t0\\nUid:\t0\nUmask:\t0022\nUid:\t65534\t65534\t65534\t65534\n", 3000);
+    agent = ShellAgent{4343, 3000};
+    shell->Open("again");
+    ASSERT_TRUE(m_sink.WaitOutput("\n\nnobody@" + Host() + ":/tmp$")) << m_sink.Output();
+    shell->SendCommand("again", false, "id -u\n");
+    EXPECT_TRUE(m_sink.WaitOutput("65534\n")) << m_sink.Output();
+    shell->Close("again");
 }
 
 }  // namespace

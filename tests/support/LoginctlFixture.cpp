@@ -6,6 +6,10 @@
 
 namespace {
 constexpr char kVariable[] = "VLM_LOGINCTL_SESSIONS";
+// logind's session folder, which the daemon watches. Only inside the
+// sandbox, whose /run is its own, is it written to.
+constexpr char kSessionsFolder[] = "/run/systemd/sessions";
+constexpr char kSandboxVariable[] = "VLM_SANDBOX_HOSTS";
 }
 
 LoginctlFixture::LoginctlFixture() {
@@ -41,4 +45,11 @@ void LoginctlFixture::Write(const std::string& text) const {
     const auto temporary = m_stubs.Folder() / "sessions.new";
     std::ofstream(temporary, std::ios::binary) << text;
     std::filesystem::rename(temporary, file);
+    if (std::getenv(kSandboxVariable) != nullptr) {
+        // As logind does on every change: a new file renamed into place.
+        const std::filesystem::path folder = kSessionsFolder;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / ".changed.new") << text;
+        std::filesystem::rename(folder / ".changed.new", folder / "changed");
+    }
 }

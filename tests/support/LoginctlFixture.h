@@ -1,7 +1,9 @@
 #pragma once
 // The login sessions the loginctl stand-in reports (tests/support/bin/
 // loginctl), on top of the tool stand-ins of StubTools. Restores the
-// environment when it goes.
+// environment when it goes. Inside the sandbox every change of the answer
+// also changes logind's session folder (/run/systemd/sessions, private
+// there), which the daemon watches.
 
 #include <optional>
 #include <string>

@@ -28,6 +28,18 @@ import xscreen  # noqa: E402
 NOBODY = 65534
 
 
+def touch_sessions_folder():
+    """Inside the sandbox (its /run is private), changes logind's session
+    folder as logind does when a session changes: the daemon watches it."""
+    if "VLM_SANDBOX_HOSTS" not in os.environ:
+        return
+    folder = "/run/systemd/sessions"
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".changed.new"), "w") as f:
+        f.write("changed\n")
+    os.replace(os.path.join(folder, ".changed.new"), os.path.join(folder, "changed"))
+
+
 class DesktopSession:
     def __init__(self, folder, width, height, sid="c1", picture=False):
         self.folder = folder
@@ -66,6 +78,7 @@ class DesktopSession:
                 s.put(s.width, s.height, xscreen.test_picture(s.width, s.height))
         with open(self.sessions_file, "w") as f:
             f.write("{} {} nobody active x11\n".format(self.sid, NOBODY))
+        touch_sessions_folder()
         session = subprocess.Popen(
             ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", "env", "-i",
              "XDG_SESSION_ID=" + self.sid, "DISPLAY=" + self.display, "XAUTHORITY=/nonexistent", "sleep", "3600"])
