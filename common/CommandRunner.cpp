@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/UniqueFd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,10 @@ bool ExecuteCommand(std::string_view command, std::vector<std::string>& output) 
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv) {
+    return RunCommand(argv, std::chrono::milliseconds::max());
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
     CommandResult result;
     if (argv.empty() || argv.front().empty()) {
         LOG_ERROR("Refusing to run an empty command");
@@ -176,8 +182,29 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     }
     result.started = true;
 
+    const bool bounded = deadline != std::chrono::milliseconds::max();
+    const auto end = bounded ? std::chrono::steady_clock::now() + deadline : std::chrono::steady_clock::time_point::max();
     char buffer[4096];
     for (;;) {
+        if (bounded) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd pfd{readEnd.Get(), POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0 && std::chrono::steady_clock::now() >= end) {
+                // Its output may be held open by a child of its own; the
+                // program itself is what was waited for.
+                LOG_WARNING("Command did not end within {} ms and was stopped: {}", deadline.count(), program);
+                kill(pid, SIGKILL);
+                result.timedOut = true;
+                break;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+        }
         const ssize_t n = read(readEnd.Get(), buffer, sizeof(buffer));
         if (n > 0) {
             result.output.append(buffer, static_cast<size_t>(n));

@@ -6,6 +6,7 @@
 // Both look programs up on PATH, which is what lets tests put their
 // stand-ins first.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct CommandResult {
     bool exited = false;       // it ended by exit, not by a signal
     int exitStatus = -1;       // exit status when exited
     int signal = 0;            // terminating signal otherwise
+    bool timedOut = false;     // killed because its deadline passed
     std::string output;        // everything it wrote to standard output
     std::vector<std::string> lines;  // output lines without line feed, empty ones dropped
 
@@ -34,3 +36,13 @@ struct CommandResult {
 // arguments, no shell, standard input from /dev/null, standard error inherited.
 // Blocks until the program has ended and its output is closed.
 CommandResult RunCommand(const std::vector<std::string>& argv);
+
+// The same, for callers that must not wait for ever on a tool that hangs (a
+// system service that does not answer): when the program has not closed its
+// output by the deadline it is killed and the result counts as failed, with
+// timedOut set.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
+
+// How long a system tool that answers at once when healthy (loginctl, pgrep)
+// may take before the caller gives up on it and goes on.
+inline constexpr std::chrono::milliseconds kSystemToolDeadline{10000};

@@ -56,7 +56,7 @@ std::optional<std::vector<LoginSessions::Listed>> LoginSessions::ListSessions() 
     // Run without a shell and filtered here: one process per listing
     // instead of a shell, loginctl and awk, and a failing loginctl is told
     // apart from an empty table by its exit status.
-    const CommandResult result = RunCommand({"loginctl", "--no-legend"});
+    const CommandResult result = RunCommand({"loginctl", "--no-legend"}, kSystemToolDeadline);
     if (!result.Succeeded()) {
         return std::nullopt;
     }
@@ -87,7 +87,7 @@ std::optional<std::vector<std::string>> LoginSessions::ShowSession(const std::st
     if (cached != m_answers.end()) {
         return cached->second;
     }
-    const CommandResult result = RunCommand({"loginctl", "show-session", "-p", property, sid});
+    const CommandResult result = RunCommand({"loginctl", "show-session", "-p", property, sid}, kSystemToolDeadline);
     if (!result.Succeeded() || result.lines.empty()) {
         // Not kept: the next listing asks again.
         return std::nullopt;

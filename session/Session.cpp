@@ -315,7 +315,7 @@ bool Session::SwitchVt(std::string_view viewId) {
 
 bool Session::SwitchVirtualTerminal(const std::string& loginSessionId) {
     // The id goes to loginctl as one argument, never through a shell.
-    const CommandResult result = RunCommand({"loginctl", "show-session", loginSessionId, "-p", "VTNr"});
+    const CommandResult result = RunCommand({"loginctl", "show-session", loginSessionId, "-p", "VTNr"}, kSystemToolDeadline);
     if (!result.started || result.lines.empty()) {
         return false;
     }

@@ -625,7 +625,7 @@ void SysShell::TerminateChildren() {
     if (shell <= 0) {
         return;
     }
-    const CommandResult result = RunCommand({"pgrep", "-P", std::to_string(shell)});
+    const CommandResult result = RunCommand({"pgrep", "-P", std::to_string(shell)}, kSystemToolDeadline);
     for (const auto& line : result.lines) {
         LOG_INFO("pid1: {}", line);
         const auto pid = ParseDecimal<pid_t>(line);

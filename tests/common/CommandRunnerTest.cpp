@@ -178,6 +178,24 @@ TEST(RunCommand, ReportsHowTheProgramEnded) {
     }
 }
 
+TEST(RunCommand, AHungToolIsStoppedAtItsDeadline) {
+    // Without the deadline this waits ten minutes and the test runner's
+    // own time-out fails it.
+    const CommandResult hung = RunCommand({"sh", "-c", "echo early; exec sleep 600"}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(hung.started);
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_FALSE(hung.exited);
+    EXPECT_EQ(hung.signal, SIGKILL);
+    EXPECT_FALSE(hung.Succeeded());
+    EXPECT_EQ(hung.lines, Lines{"early"});
+
+    const CommandResult prompt = RunCommand({"sh", "-c", "echo a; exit 4"}, std::chrono::seconds(30));
+    EXPECT_FALSE(prompt.timedOut);
+    EXPECT_TRUE(prompt.exited);
+    EXPECT_EQ(prompt.exitStatus, 4);
+    EXPECT_EQ(prompt.lines, Lines{"a"});
+}
+
 TEST(RunCommand, PassesArgumentsVerbatimWithoutAShell) {
     StubTools stubs;
     const std::string hostile = "a b; touch pwned $(id) `id` 'q' \"d\" > x | y & z";
