@@ -48,7 +48,7 @@ void FrameRateMeter::ClearSamples()
     m_samples.clear();
 }
 
-double FrameRateMeter::GetUpdatedFps()
+double FrameRateMeter::GetUpdatedFps(bool sent)
 {
     int64_t now = m_clock();
     const int64_t due = m_lastFrame + kFramePeriodNs;
@@ -59,14 +59,13 @@ double FrameRateMeter::GetUpdatedFps()
     const int64_t elapsed = now - m_lastFrame;
     m_lastFrame = now;
 
+    if (sent) {
+        m_accumulated += elapsed;
+        ++m_frames;
+    }
     if (m_warmUpLeft > 0) {
         m_warmUpLeft -= elapsed;
-        m_accumulated += elapsed;
-        ++m_frames;
         if (m_warmUpLeft > 0) return -1.0;
-    } else {
-        m_accumulated += elapsed;
-        ++m_frames;
     }
     if (m_accumulated < kMinSampleNs) return -1.0;
 

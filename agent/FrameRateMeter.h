@@ -2,7 +2,9 @@
 // Paces the capture loop to at most 70 frames a second and measures the
 // frame rate that the format ladder steps on: after a whole frame, 7 s of
 // warm-up; then a sample per 250 ms or more of frames, averaged over the
-// last 8 samples.
+// last 8 samples. Only turns that sent a frame count: a turn with nothing
+// to send says nothing about how fast frames go out, so a still screen
+// gives no sample at all.
 
 #include <cstdint>
 #include <deque>
@@ -27,10 +29,14 @@ public:
     void StartWarmUp();
     // A whole frame was sent: the samples start again.
     void ClearSamples();
-    // Ends a frame: waits until a whole frame period has gone since the end
-    // of the last one (the work and any sleep count), then returns the
-    // average frame rate, or -1.0 when no new sample was taken.
-    double GetUpdatedFps();
+    // Ends a turn of the loop: waits until a whole frame period has gone
+    // since the end of the last turn (the work and any sleep count), then
+    // returns the average frame rate, or -1.0 when no new sample was taken.
+    // sent: the turn sent at least one frame; other turns count towards
+    // the warm-up only.
+    double GetUpdatedFps(bool sent);
+    // The meter's clock, in ns.
+    int64_t Now() const { return m_clock(); }
 
 private:
     Clock m_clock;

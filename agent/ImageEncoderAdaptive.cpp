@@ -1,6 +1,7 @@
 // The producers that choose per region between a JPEG and an exact or
 // reduced delta: GRAY-JPEG (13), RGB332-JPEG (14) and RGB24-LOSSY (18).
 
+#include "agent/DeflateEstimate.h"
 #include "agent/DeltaStreams.h"
 #include "agent/ImageEncoder.h"
 #include "agent/PixelConverters.h"
@@ -147,6 +148,8 @@ ImageEncoder::Payload ImageEncoder::EncodeRgb24Lossy(const ImageInfo& info, cons
         return delta;
     };
 
+    // T, the size the delta would take: its zlib size when that fits in
+    // the room, else the delta's own length (8193 for a failed delta).
     uint64_t estimate = 0;
     if (delta.empty()) {
         LOG_WARNING("Compression ZarnetCompressRGB32Ex cannot be completed!");
@@ -170,9 +173,12 @@ ImageEncoder::Payload ImageEncoder::EncodeRgb24Lossy(const ImageInfo& info, cons
             LOG_WARNING("JPEG task not started: {}", e.what());
         }
     }
-    if (const uint64_t zipped = ZlibEstimate(delta, m_work1, estimate); zipped != 0) estimate = zipped;
-    if (estimate <= kLossySmallDelta) return sendDelta();
-
+    // Deflating the whole delta only to learn its size cost most of a
+    // frame; the two questions asked of T need it only up to 8192 bytes
+    // and up to the JPEG's length, and are answered as the full size would.
+    const uint64_t room = std::min<uint64_t>(estimate, m_work1.size());
+    DeflateEstimate zipped(delta, room);
+    if (zipped.FitsIn(kLossySmallDelta)) return sendDelta();
     Payload jpeg;
     if (task.valid()) {
         try {
@@ -186,7 +192,12 @@ ImageEncoder::Payload ImageEncoder::EncodeRgb24Lossy(const ImageInfo& info, cons
         jpeg = m_jpeg.CompressByQuality(current, info.width, info.height, pitch, kLossyQuality, jpegArea);
     }
     // A JPEG that failed would leave the region unsent; the delta goes then.
-    if (jpeg.empty() || estimate <= jpeg.size()) return sendDelta();
+    if (jpeg.empty()) return sendDelta();
+    // T <= the JPEG's length: a zlib size within the room, or, when the
+    // delta does not fit in the room, the delta's own length.
+    const bool deltaSmaller =
+        jpeg.size() >= room ? zipped.FitsIn(room) || estimate <= jpeg.size() : zipped.FitsIn(jpeg.size());
+    if (deltaSmaller) return sendDelta();
     LOG_TRACE("FMT_RGB24_LOSSY: Using FMT_JPEG_RGB24");
     std::memcpy(dest.data(), jpeg.data(), jpeg.size());
     m_referenceUpdate = ReferenceUpdate::DecodePayload;

@@ -86,6 +86,7 @@ bool ScreenCapture::Init()
     } else {
         m_randrEventBase = -1;
     }
+    m_damage.Start(m_display, root);
     // Once the screen has been configured (a desktop sets its layout at
     // login), selecting RandR events makes the server send the current
     // state at once. Taken as a change, it would re-initialise after every

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agent/DamageWatcher.h"
 #include "agent/FrameRateMeter.h"
 #include "agent/IScreenInfo.h"
 #include "agent/ScreenImage.h"
@@ -47,6 +48,11 @@ public:
     bool CaptureAndSendFrame(const DisconnectCallback& disconnect);
     bool IsCapturing() const { return m_capturing.load(); }
     IImageEncoder& Encoder() { return *m_encoder; }
+    // Test seams: the loop's clock and pacing, and every grab's rectangle.
+    void SetClock(FrameRateMeter::Clock clock, FrameRateMeter::SleepUntil sleepUntil);
+    void SetGrabObserver(ScreenImage::GrabObserver observer) { m_grabObserver = std::move(observer); }
+    // Frames handed to the images channel so far.
+    uint64_t FramesSent() const { return m_framesSent; }
 
 private:
     // Reads the monitors and makes their images; false when the display
@@ -64,7 +70,11 @@ private:
     void StartCapturing();
     void StopCapturing();
     bool SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out);
-    bool SendChangedRegion(ScreenImage& image, std::vector<uint8_t>& out);
+    bool SendChangedRegions(ScreenImage& image, std::vector<uint8_t>& out, bool& sent);
+    // Grabs what this turn needs (ScreenCaptureGrab.cpp): the whole image
+    // for a whole frame or the periodic comparison, else what was damaged;
+    // empty when nothing was drawn since the last grab.
+    std::shared_ptr<ScreenImage> GrabForTurn();
     void StepFormat(double fps);
 
     std::atomic<bool> m_capturing{false};
@@ -82,4 +92,7 @@ private:
     CaptureSettings m_settings;
     std::unique_ptr<IImageEncoder> m_encoder;
     int m_randrEventBase = -1;
+    DamageWatcher m_damage;
+    ScreenImage::GrabObserver m_grabObserver;
+    uint64_t m_framesSent = 0;
 };

@@ -33,6 +33,7 @@ bool ScreenCapture::ScreenChanged()
     while (XPending(m_display) > 0) {
         XEvent event{};
         XNextEvent(m_display, &event);
+        if (m_damage.Handle(event)) continue;
         if (event.type == ConfigureNotify && event.xconfigure.window == m_root) {
             changed = true;
         } else if (m_randrEventBase >= 0 && (event.type == m_randrEventBase + RRScreenChangeNotify ||
@@ -67,16 +68,18 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
         return true;
     }
 
-    std::shared_ptr<ScreenImage> image = GrabSelectedImage();
+    std::shared_ptr<ScreenImage> image = GrabForTurn();
     std::vector<uint8_t> out;
-    bool ok;
+    bool ok = true;
+    bool sent = false;
     if (m_fullFrame) {
         m_fullFrame = false;
         ok = SendFullFrame(*image, out);
+        sent = !out.empty();
         m_frameRate.StartWarmUp();
         LOG_INFO("Processed first image.");
-    } else {
-        ok = SendChangedRegion(*image, out);
+    } else if (image) {
+        ok = SendChangedRegions(*image, out, sent);
     }
     if (!ok) {
         LOG_INFO("Error sending image data - screen capturing stopped.");
@@ -84,7 +87,7 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
         disconnect();
         return false;
     }
-    StepFormat(m_frameRate.GetUpdatedFps());
+    StepFormat(m_frameRate.GetUpdatedFps(sent));
     return true;
 }
 
@@ -143,16 +146,25 @@ void ScreenCapture::StopCapturing()
 bool ScreenCapture::SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out)
 {
     m_encoder->EncodeFullFrame(image.View(), out);
-    if (!out.empty() && !m_imagesChannel.Send(out)) return false;
+    if (!out.empty()) {
+        if (!m_imagesChannel.Send(out)) return false;
+        ++m_framesSent;
+    }
     m_frameRate.ClearSamples();
     return true;
 }
 
-bool ScreenCapture::SendChangedRegion(ScreenImage& image, std::vector<uint8_t>& out)
+bool ScreenCapture::SendChangedRegions(ScreenImage& image, std::vector<uint8_t>& out, bool& sent)
 {
-    if (!image.HasChanges()) return true;
-    const Rect region = image.NextChangedRegion();
-    m_encoder->EncodeChangedRegion(image.View(), region, out);
-    if (out.empty()) return true;
-    return m_imagesChannel.Send(out);
+    // Every rectangle of one grab goes in the same turn, so that a moving
+    // object is never shown torn between its old and new place.
+    while (image.HasChanges()) {
+        const Rect region = image.NextChangedRegion();
+        m_encoder->EncodeChangedRegion(image.View(), region, out);
+        if (out.empty()) continue;
+        if (!m_imagesChannel.Send(out)) return false;
+        ++m_framesSent;
+        sent = true;
+    }
+    return true;
 }

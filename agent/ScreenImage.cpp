@@ -19,6 +19,7 @@ size_t ScreenImage::Capture()
     m_previous = m_current;
     ShmImage& target = m_toggle == 1 ? *m_imageA : *m_imageB;
     target.Grab(m_root, m_x, m_y);
+    if (m_grabObserver) m_grabObserver(Rect{0, 0, static_cast<int32_t>(m_width), static_cast<int32_t>(m_height)});
     m_current = std::span<const uint8_t>(target.Data(), target.ByteLength());
     if (Converted()) {
         std::vector<uint8_t>& converted = m_toggle == 1 ? m_convertedA : m_convertedB;

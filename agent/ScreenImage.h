@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -30,6 +31,16 @@ public:
     // Capture, then record the changed tiles once two grabs exist (images
     // whose layout can be sent only).
     void Refresh();
+    // Grabs only the given disjoint areas (tile units) into the current
+    // pixels and records the changed tiles among them, as Refresh would
+    // when nothing outside the areas changed (ScreenImageAreas.cpp).
+    void RefreshAreas(const std::vector<Rect>& tileAreas);
+    // Whether RefreshAreas can be used: 32-bit pixels the encoders take as
+    // they are, and a first grab.
+    bool CanRefreshAreas() const;
+    // Called with every grabbed rectangle (image pixels); a test seam.
+    using GrabObserver = std::function<void(const Rect&)>;
+    void SetGrabObserver(GrabObserver observer) { m_grabObserver = std::move(observer); }
     bool HasChanges() const { return !m_changes.empty(); }
     // The front changed rectangle in pixels (exclusive right and bottom),
     // removed from the list.
@@ -76,4 +87,6 @@ private:
     std::vector<uint8_t> m_convertedB;
     uint8_t m_toggle = 1;  // 1: the next grab fills image A
     std::vector<Rect> m_changes;  // tile units, not sent yet
+    std::vector<uint8_t> m_changedTiles;  // scratch of RefreshAreas, one flag a tile
+    GrabObserver m_grabObserver;
 };

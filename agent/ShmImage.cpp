@@ -103,3 +103,18 @@ bool ShmImage::Grab(Drawable drawable, int x, int y)
 {
     return XShmGetImage(m_display, drawable, m_image, x, y, AllPlanes) != 0;
 }
+
+bool ShmImage::GrabArea(Drawable drawable, int x, int y, uint32_t width, uint32_t height)
+{
+    constexpr int kAreaBitsPerPixel = 32;
+    if (m_image->bits_per_pixel != kAreaBitsPerPixel || width == 0 || height == 0 ||
+        width > static_cast<uint32_t>(m_image->width) || height > static_cast<uint32_t>(m_image->height))
+        return false;
+    // The server writes the rows of the rectangle packed from the image's
+    // data on; a copy of the header describes that smaller image.
+    XImage area = *m_image;
+    area.width = static_cast<int>(width);
+    area.height = static_cast<int>(height);
+    area.bytes_per_line = static_cast<int>(width) * (kAreaBitsPerPixel / 8);
+    return XShmGetImage(m_display, drawable, &area, x, y, AllPlanes) != 0;
+}

@@ -25,8 +25,12 @@ public:
 
     // XShmGetImage of the rectangle at (x, y) of the drawable, all planes.
     bool Grab(Drawable drawable, int x, int y);
+    // XShmGetImage of a width x height rectangle at (x, y) into the start of
+    // the segment, rows packed (width x 4 bytes apart); 32-bit images only.
+    bool GrabArea(Drawable drawable, int x, int y, uint32_t width, uint32_t height);
 
     const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(m_image->data); }
+    uint8_t* MutableData() { return reinterpret_cast<uint8_t*>(m_image->data); }
     size_t ByteLength() const { return static_cast<size_t>(m_image->bytes_per_line) * m_image->height; }
     uint32_t BytesPerLine() const { return static_cast<uint32_t>(m_image->bytes_per_line); }
     uint32_t BitsPerPixel() const { return static_cast<uint32_t>(m_image->bits_per_pixel); }

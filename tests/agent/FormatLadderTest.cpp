@@ -82,7 +82,7 @@ TEST(FrameRateMeterTest, PacesToSeventyFramesASecondCountingTheWholePeriod)
     // Work of 2 ms a frame: each frame waits out the rest of its 1/70 s.
     for (int i = 0; i < 700; ++i) {
         t.now += 2000000;
-        meter.GetUpdatedFps();
+        meter.GetUpdatedFps(true);
     }
     const double seconds = (t.now - 1000000000) / 1e9;
     EXPECT_NEAR(700 / seconds, 70.0, 0.01);
@@ -92,7 +92,7 @@ TEST(FrameRateMeterTest, PacesToSeventyFramesASecondCountingTheWholePeriod)
     t.sleeps.clear();
     for (int i = 0; i < 10; ++i) {
         t.now += 20000000;
-        meter.GetUpdatedFps();
+        meter.GetUpdatedFps(true);
     }
     EXPECT_TRUE(t.sleeps.empty());
 }
@@ -108,7 +108,7 @@ TEST(FrameRateMeterTest, NoSampleDuringWarmUpThenAnAverageOfTheLastEight)
     // 100 ms frames: 10 a second.
     while (fps < 0.0) {
         t.now += 100000000;
-        fps = meter.GetUpdatedFps();
+        fps = meter.GetUpdatedFps(true);
         ++frames;
     }
     EXPECT_GE(frames, 70);  // 7 s of warm-up
@@ -116,12 +116,12 @@ TEST(FrameRateMeterTest, NoSampleDuringWarmUpThenAnAverageOfTheLastEight)
     // Faster frames move the average only over several samples.
     for (int i = 0; i < 3; ++i) {
         t.now += 50000000;
-        fps = meter.GetUpdatedFps();
+        fps = meter.GetUpdatedFps(true);
     }
     EXPECT_LT(fps, 0.0);  // under 250 ms since the last sample
     for (int i = 0; i < 200; ++i) {
         t.now += 25000000;
-        const double f = meter.GetUpdatedFps();
+        const double f = meter.GetUpdatedFps(true);
         if (f > 0.0) fps = f;
     }
     EXPECT_NEAR(fps, 40.0, 0.5);

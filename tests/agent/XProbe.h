@@ -87,6 +87,19 @@ public:
         }
         return rgb;
     }
+    // Puts w x h pixels (0x00RRGGBB, rows from the top) on the root window.
+    void PutPixels(int x, int y, unsigned w, unsigned h, std::vector<uint32_t> pixels)
+    {
+        XImage* image = XCreateImage(m_display, DefaultVisual(m_display, DefaultScreen(m_display)), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(pixels.data()), w, h, 32, 0);
+        GC gc = XCreateGC(m_display, Root(), 0, nullptr);
+        XSetSubwindowMode(m_display, gc, IncludeInferiors);
+        XPutImage(m_display, Root(), gc, image, 0, 0, x, y, w, h);
+        XFreeGC(m_display, gc);
+        image->data = nullptr;  // the vector owns the pixels
+        XDestroyImage(image);
+        XSync(m_display, False);
+    }
     // The pixels (0x00RRGGBB) of a rectangle of the root window, rows from the top.
     std::vector<uint32_t> Pixels(int x, int y, unsigned w, unsigned h)
     {

@@ -112,18 +112,21 @@ bool XServer::Launch(const std::string& program, std::vector<std::string> args, 
     return true;
 }
 
-std::unique_ptr<XServer> XServer::StartXvfb(unsigned width, unsigned height, std::string* why)
+std::unique_ptr<XServer> XServer::StartXvfb(unsigned width, unsigned height, std::string* why,
+                                            const std::vector<std::string>& extraArgs)
 {
-    return StartXvfbAtDepth(width, height, 24, why);
+    return StartXvfbAtDepth(width, height, 24, why, extraArgs);
 }
 
 std::unique_ptr<XServer> XServer::StartXvfbAtDepth(unsigned width, unsigned height, unsigned depth,
-                                                   std::string* why)
+                                                   std::string* why, const std::vector<std::string>& extraArgs)
 {
     std::unique_ptr<XServer> server(new XServer());
     server->m_dir = std::make_unique<TempDir>();
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    if (!server->Launch("/usr/bin/Xvfb", {"-noreset", "-nolisten", "tcp", "-screen", "0", screen}, why)) {
+    std::vector<std::string> args = {"-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (!server->Launch("/usr/bin/Xvfb", args, why)) {
         return nullptr;
     }
     // Xvfb names no primary output of its own.

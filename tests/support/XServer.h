@@ -19,10 +19,14 @@
 class XServer {
 public:
     // Empty (with the reason in *why) when the server cannot be started here.
-    static std::unique_ptr<XServer> StartXvfb(unsigned width, unsigned height, std::string* why = nullptr);
+    // extraArgs go to Xvfb as they are (e.g. "-extension", "DAMAGE" for a
+    // server without it).
+    static std::unique_ptr<XServer> StartXvfb(unsigned width, unsigned height, std::string* why = nullptr,
+                                              const std::vector<std::string>& extraArgs = {});
     // The same at another screen depth (15, 16, 24, 30, ...).
     static std::unique_ptr<XServer> StartXvfbAtDepth(unsigned width, unsigned height, unsigned depth,
-                                                     std::string* why = nullptr);
+                                                     std::string* why = nullptr,
+                                                     const std::vector<std::string>& extraArgs = {});
     // DUMMY0 1920x1080 at (0, 0), primary, and DUMMY1 1280x1024 at (1920, 0).
     static std::unique_ptr<XServer> StartDummyXorg(std::string* why = nullptr);
     ~XServer();
