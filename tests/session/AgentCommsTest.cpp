@@ -71,10 +71,19 @@ protected:
             std::lock_guard lock(m_mutex);
             return m_dead.count(pid) == 0;
         };
+        // The stand-in agents live in this process.
+        probe.holdsOpen = [](int, const std::vector<std::string>& paths) {
+            return AgentComms::ProcessHoldsOpen("/proc", static_cast<int>(getpid()), paths);
+        };
         return probe;
     }
 
     std::unique_ptr<AgentComms> MakeLink(AgentComms::Timing timing = FastTiming()) {
+        auto link = MakeDisabledLink(timing);
+        link->Enable();
+        return link;
+    }
+    std::unique_ptr<AgentComms> MakeDisabledLink(AgentComms::Timing timing = FastTiming()) {
         return std::make_unique<AgentComms>(
             sessions,
             [this](uint8_t* frame, size_t size) {

@@ -76,6 +76,7 @@ TEST(SessionAgentLinkTest, TheSessionTalksToTheActiveSessionsAgentBothWays) {
     Session session(queue, sessions, [] { return 1; });
     session.RequestMonitorList();  // before Init: no link, nothing sent
     ASSERT_TRUE(session.Init(0));
+    session.StartDesktopLink();  // as on ClientReady
     sessions.Update({entry});  // the guardian's next pass reports the agent
     ASSERT_TRUE(agent.WaitConnected());
     // Once switched, the link's session is the current one in the list.
