@@ -693,4 +693,15 @@ void PipeEndpoint::Disconnect()
     m_readPipe.Close();
 }
 
+void PipeEndpoint::CloseQuietly()
+{
+    m_writePipe.Interrupt();
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_frameBroken = true;
+        m_writePipe.Close();
+    }
+    m_readPipe.Close();
+}
+
 }  // namespace Ipc

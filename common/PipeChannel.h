@@ -185,6 +185,10 @@ public:
     // Announces the end to the peer and closes both ends; safe from another
     // thread while Connect, Receive or Send are blocked.
     void Disconnect();
+    // Closes both ends without the announcement: for a peer that has ended
+    // the channel itself, which may already serve a new connection on the
+    // same FIFOs.
+    void CloseQuietly();
 
 protected:
     explicit PipeEndpoint(PipeRole role);

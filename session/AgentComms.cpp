@@ -249,11 +249,14 @@ bool AgentComms::WaitForOldEndsClosed(int agentPid) {
     const std::vector<std::string> paths{
         fmt::format("{}{}{}2", Ipc::kPipePathPrefix, kCommandPrefix, agentPid),
         fmt::format("{}{}{}2", Ipc::kPipePathPrefix, kImagePrefix, agentPid)};
-    const auto deadline = std::chrono::steady_clock::now() + m_timing.connectDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.oldEndsWait;
     while (m_probe.holdsOpen(agentPid, paths)) {
-        if (!m_running.load() || std::chrono::steady_clock::now() >= deadline || !m_probe.alive(agentPid)) {
-            LOG_ERROR("Agent {} still holds the channels of an earlier connection.", agentPid);
+        if (!m_running.load() || !m_probe.alive(agentPid)) {
             return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG_INFO("Agent {} still holds channel ends; connecting all the same.", agentPid);
+            return true;
         }
         std::this_thread::sleep_for(kOldEndsPoll);
     }

@@ -78,6 +78,10 @@ public:
         // How long a message to the agent may wait for it to read; past it
         // the link is dropped and made again.
         std::chrono::milliseconds sendDeadline{3000};
+        // How long a connect waits for the agent to close the ends of an
+        // earlier connection; past it, it connects all the same (a stale
+        // end is then seen by the readers and the link is made again).
+        std::chrono::milliseconds oldEndsWait{1000};
     };
     // Told true before a reader is stopped, so that a relay waiting for the
     // viewer gives up; false once it has ended.
@@ -130,8 +134,8 @@ private:
     bool SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry);
     std::shared_ptr<Link> ConnectToAgent(int agentPid);
     bool ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel);
-    // Waits, within the connect deadline, until the agent has closed the
-    // ends of its earlier connection.
+    // Waits, within oldEndsWait, until the agent has closed the ends of its
+    // earlier connection; false when the link is stopping or the agent gone.
     bool WaitForOldEndsClosed(int agentPid);
     std::shared_ptr<Link> CurrentLink() const;
     bool SendOn(const std::shared_ptr<Link>& link, const GeneralMessage& message);

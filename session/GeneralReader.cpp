@@ -26,6 +26,9 @@ void GeneralReader::Run() {
             const std::vector<uint8_t> message = m_channel.Receive();
             if (message.empty()) {
                 LOG_ERROR("GM reader disconnected (errno: {}).", errno);
+                // Our ends go at once: an agent that serves its channels
+                // again must not find this connection's reader still there.
+                m_channel.CloseQuietly();
                 m_running.store(false);
                 break;
             }

@@ -26,6 +26,9 @@ void ImgReader::Run() {
             std::vector<uint8_t> frame = m_channel.Receive();
             if (frame.empty()) {
                 LOG_ERROR("Image reader disconnected (errno: {}).", errno);
+                // Our ends go at once: an agent that serves its channels
+                // again must not find this connection's reader still there.
+                m_channel.CloseQuietly();
                 m_running.store(false);
                 break;
             }

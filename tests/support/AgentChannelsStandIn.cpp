@@ -69,6 +69,10 @@ void AgentChannelsStandIn::Serve() {
             m_command.Send(GeneralMessage::Build(GeneralMessageType::MonitorInfo, Bytes(name.begin(), name.end())));
         }
         while (m_running.load()) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_paused || !m_running.load(); });
+            }
             const Bytes message = m_command.Receive();
             if (message.empty()) {
                 break;
@@ -98,6 +102,14 @@ void AgentChannelsStandIn::Serve() {
 bool AgentChannelsStandIn::WaitConnected(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, limit, [this] { return m_connected; });
+}
+
+void AgentChannelsStandIn::SetPaused(bool paused) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = paused;
+    }
+    m_changed.notify_all();
 }
 
 bool AgentChannelsStandIn::WaitConnections(int n, std::chrono::milliseconds limit) {

@@ -51,6 +51,11 @@ public:
     // monitor list (message 8) naming it.
     void SetCloseDelay(std::chrono::milliseconds delay) { m_closeDelayMs.store(delay.count()); }
     void SetGreeting(bool on) { m_greet.store(on); }
+    // Ends the present connection from the agent's side (it serves again).
+    void DropConnection() { m_command.Disconnect(); }
+    // While paused, no further command message is read: the daemon's
+    // writes fill the FIFO, as with a stopped agent.
+    void SetPaused(bool paused);
 
     // A raw message on each channel (malformed ones included).
     bool SendCommand(const Bytes& message);
@@ -74,6 +79,7 @@ private:
     int m_connections = 0;
     std::atomic<int64_t> m_closeDelayMs{0};
     std::atomic<bool> m_greet{false};
+    bool m_paused = false;
     bool m_disconnected = false;
     bool m_finished = false;
     std::deque<GeneralMessage> m_queue;
