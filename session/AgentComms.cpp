@@ -103,6 +103,8 @@ void AgentComms::Poke() {
 }
 
 void AgentComms::Enable() {
+    // The viewer wants the monitor list of whatever agent comes first.
+    m_monitorInfoPending.store(true);
     {
         std::lock_guard lock(m_stateMutex);
         m_enabled = true;
@@ -207,15 +209,33 @@ bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
     }
     if (entry.graphics == kGraphicsX11) {
         const bool asked = m_monitorInfoPending.exchange(false);
+        const bool later = !m_activeLoginSid.empty();
+        std::map<uint32_t, GeneralMessage> settings;
+        {
+            std::lock_guard lock(m_stateMutex);
+            settings = m_viewerSettings;
+        }
+        constexpr auto kDesktopState = static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop);
+        for (const auto& [type, message] : settings) {
+            if (type != kDesktopState) {
+                SendOn(link, message);
+            }
+        }
         // A new agent after an earlier one starts suspended: it must learn
         // the monitors again and be told to capture.
-        if (!m_activeLoginSid.empty()) {
+        if (later) {
             SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
             LOG_INFO("Sending 'Resume Desktop' command.");
             SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
-        } else if (asked) {
-            // The viewer asked before the first agent was reached.
-            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+        } else {
+            if (asked) {
+                // The viewer asked before the first agent was reached.
+                SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+            }
+            // The viewer may have resumed before this agent was there.
+            if (const auto state = settings.find(kDesktopState); state != settings.end()) {
+                SendOn(link, state->second);
+            }
         }
         m_activeVid.store(vid);
         m_activeLoginSid = entry.sid;
@@ -310,6 +330,23 @@ bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& c
 }
 
 bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
+    switch (static_cast<GeneralMessageType>(message.type)) {
+        case GeneralMessageType::ResumeRemoteDesktop:
+        case GeneralMessageType::SuspendRemoteDesktop: {
+            std::lock_guard lock(m_stateMutex);
+            m_viewerSettings[static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop)] = message;
+            break;
+        }
+        case GeneralMessageType::ImageFormat:
+        case GeneralMessageType::ImageQuality:
+        case GeneralMessageType::SwitchMonitor: {
+            std::lock_guard lock(m_stateMutex);
+            m_viewerSettings[message.type] = message;
+            break;
+        }
+        default:
+            break;
+    }
     return SendOn(CurrentLink(), message);
 }
 

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,11 @@ private:
     std::atomic<int64_t> m_activeVid{-1};
     std::string m_activeLoginSid;  // used by the monitor thread only
     std::atomic<bool> m_monitorInfoPending{false};
+    // The viewer's latest settings for the agent (format, quality, monitor,
+    // resume or suspend) by type, given again to every new connection: an
+    // agent starts each one with its defaults, suspended. Guarded by
+    // m_stateMutex.
+    std::map<uint32_t, GeneralMessage> m_viewerSettings;
     PacketCallback m_packetCallback;
     AgentProbe m_probe;
     Timing m_timing;

@@ -168,7 +168,7 @@ TEST_F(AgentCommsTest, ConnectsOnceTheMapReportsTheAgentAndIgnoresTheSamePidAgai
     LogCapture log;
     AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(0));
     auto link = MakeLink();
-    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{5, {1}})) << "nothing to send to before a switch";
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{1, {1}})) << "nothing to send to before a switch";
     EXPECT_EQ(link->GetActiveVid(), -1);
 
     sessions.Update({Entry(agent.Pid())});
@@ -178,7 +178,11 @@ TEST_F(AgentCommsTest, ConnectsOnceTheMapReportsTheAgentAndIgnoresTheSamePidAgai
 
     sessions.Update({Entry(agent.Pid())});
     sessions.Update({Entry(agent.Pid())});
-    // The first switch sends nothing: the first message the agent sees is ours.
+    // The first switch asks only for the monitor list the viewer of an
+    // established connection wants; the next message is ours.
+    const auto request = agent.WaitMessage();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, 7u);
     const Bytes data{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
     ASSERT_TRUE(link->SendGeneralMessage(GeneralMessage{5, data}));
     const auto first = agent.WaitMessage();
@@ -221,7 +225,7 @@ TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     EXPECT_EQ(b->type, static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
     EXPECT_TRUE(a->data.empty() && b->data.empty());
     EXPECT_TRUE(first.WaitDisconnected()) << "the old agent is told the daemon left";
-    EXPECT_TRUE(first.Received().empty());
+    EXPECT_EQ(first.Received().size(), 1u) << "only the first switch's monitor request";
     ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == second.Pid(); }, kWait));
     EXPECT_EQ(link->GetActiveVid(), 1) << "the new sid took the freed view id";
 }
@@ -364,7 +368,10 @@ TEST_F(AgentCommsTest, ALinkMadeRightAfterAnotherLeftGetsAFreshConnectionOfItsOw
         EXPECT_EQ(MonitorLists().front(), "conn-" + std::to_string(round));
         const Bytes data{static_cast<uint8_t>(round)};
         ASSERT_TRUE(link->SendGeneralMessage(GeneralMessage{5, data}));
-        const auto received = agent.WaitMessage();
+        auto received = agent.WaitMessage();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->type, 7u) << "the new viewer's monitor request";
+        received = agent.WaitMessage();
         ASSERT_TRUE(received);
         EXPECT_EQ(received->data, data);
         EXPECT_EQ(CountLines(log, "Link to agent "), 0u) << "no link met the end of an old connection";
@@ -380,13 +387,20 @@ TEST_F(AgentCommsTest, ALinkThatTheAgentEndsIsMadeAgainWithTheMonitorRequestAndR
     ASSERT_TRUE(WaitUntil([&] { return MonitorLists().size() == 1; }, kWait));
     agent.DropConnection();
     ASSERT_TRUE(agent.WaitConnections(2));
-    ASSERT_TRUE(WaitUntil([&] { return MonitorLists().size() == 2; }, kWait));
-    EXPECT_EQ(MonitorLists().back(), "conn-2");
-    const auto a = agent.WaitMessage();
-    const auto b = agent.WaitMessage();
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->type, static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo));
-    EXPECT_EQ(b->type, static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
+    // However fast the agent serves again, the link ends on a connection
+    // whose monitor list it got, after asking for it and resuming.
+    ASSERT_TRUE(WaitUntil([&] {
+        return MonitorLists().size() >= 2 && link->GetConnectedPid() == agent.Pid();
+    }, kWait));
+    EXPECT_NE(MonitorLists().back(), "conn-1");
+    std::vector<uint32_t> types;
+    while (const auto m = agent.WaitMessage(300ms)) {
+        types.push_back(m->type);
+    }
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 7u) << "the first connection's request";
+    EXPECT_EQ(types[types.size() - 2], static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo));
+    EXPECT_EQ(types.back(), static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
     ASSERT_TRUE(WaitUntil([&] { return link->GetActiveVid() == 1; }, kWait));
 }
 
@@ -444,6 +458,28 @@ TEST_F(AgentCommsTest, TheNewestLinkHoldsTheAgentAndTheOlderOneGetsItBack) {
 
 // Before the viewer's connection is established nothing reaches the agent
 // and no frame reaches the viewer.
+// Every new connection starts with the agent's defaults, suspended: the
+// viewer's settings and its resume, sent while no agent was linked, are
+// given to the agent once it is.
+TEST_F(AgentCommsTest, TheViewersSettingsAndResumeReachAnAgentThatCameLater) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(1));
+    auto link = MakeLink();
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{4, {16, 0, 0, 0}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{5, {80, 0, 0, 0, 1, 0, 0, 0}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{3, {}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{2, {}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{1, {9}})) << "input is not kept";
+    sessions.Update({Entry(agent.Pid())});
+    std::vector<uint32_t> types;
+    for (int i = 0; i < 4; ++i) {
+        const auto m = agent.WaitMessage();
+        ASSERT_TRUE(m);
+        types.push_back(m->type);
+    }
+    EXPECT_EQ(types, (std::vector<uint32_t>{4, 5, 7, 2})) << "settings, the monitor list, then the resume";
+    EXPECT_FALSE(agent.WaitMessage(200ms));
+}
+
 TEST_F(AgentCommsTest, ALinkConnectsOnlyOnceEnabled) {
     LogCapture log;
     AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(0));

@@ -88,6 +88,9 @@ TEST(SessionAgentLinkTest, TheSessionTalksToTheActiveSessionsAgentBothWays) {
     const std::vector<uint8_t> quality{80, 0, 0, 0, 1, 0, 0, 0};
     session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ImageQuality), quality.data(), quality.size());
     session.RequestMonitorList();
+    const auto asked = agent.WaitMessage();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->type, 7u) << "the established viewer's monitor list, asked by the first switch";
     const auto first = agent.WaitMessage();
     const auto second = agent.WaitMessage();
     ASSERT_TRUE(first && second);

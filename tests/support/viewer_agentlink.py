@@ -46,6 +46,8 @@ POINTER = (16384, 49152)
 CLIPBOARD_TEXT = "Grüße ☃ from the viewer\ttab\r\nline two\n".encode("utf-8")
 X_CLIPBOARD_TEXT = "owned by another X client: ÄÖÜ € \x01".encode("utf-8")
 QUIET_S = 1.0
+# How long a step waits for what must come.
+WAIT_S = 30.0
 
 
 def check(condition, text):
@@ -117,22 +119,26 @@ class Desktop:
         acknowledged = dv.received
         with xscreen.Screen(self.display) as s:
             s.put(s.width, s.height, xscreen.noise(s.width, s.height, 1))
-            # Frames come until more than the window is out, then stop.
-            self.frame()
+            # Frames come until more than the window is out, however slowly
+            # a loaded machine makes them; then whatever was already on its
+            # way arrives, and they stop.
+            deadline = time.monotonic() + WAIT_S
+            while dv.received - acknowledged <= IMAGE_WINDOW:
+                check(self.readable(deadline - time.monotonic()),
+                      "frames stopped with only {} bytes out".format(dv.received - acknowledged))
+                self.frame()
             while self.readable(QUIET_S):
                 self.frame()
-            out = dv.received - acknowledged
-            check(out > IMAGE_WINDOW, "frames stopped with only {} bytes out".format(out))
             s.put(s.width, s.height, xscreen.noise(s.width, s.height, 2))
         check(not self.readable(1.5), "a frame went out with {} bytes unacknowledged".format(dv.received))
         dv.send(vd.IMAGE_FLOW_CONTROL, vd.flow_control(dv.received - IMAGE_WINDOW - 1))
         check(not self.readable(QUIET_S), "a frame went out with 65,536 bytes unacknowledged")
         dv.send(vd.IMAGE_FLOW_CONTROL, vd.flow_control(dv.received - IMAGE_WINDOW))
-        check(self.readable(10.0), "no frame after the acknowledgement left 65,535 bytes out")
+        check(self.readable(WAIT_S), "no frame after the acknowledgement left 65,535 bytes out")
         self.frame()  # its counter follows on: held, not dropped
         dv.auto_ack = True
         dv.acknowledge()
-        deadline = time.monotonic() + 10.0
+        deadline = time.monotonic() + WAIT_S
         while self.matching()[0] != self.dv.picture.width * self.dv.picture.height:
             check(time.monotonic() < deadline and self.readable(deadline - time.monotonic()),
                   "the frames after the hold do not show the screen")
