@@ -49,10 +49,10 @@ constexpr int kBackToBackRounds = 6;
 // The viewers' driver: one command, one answer line.
 class Viewers {
 public:
-    Viewers(const fs::path& dir, int gatewayPort)
+    Viewers(const fs::path& dir, int gatewayPort, const std::string& display)
         : m_process(VLM_PYTHON,
                     {VLM_SUPPORT_DIR "/viewer_linkrows.py", "--unique-id", kUniqueId, "--server-password",
-                     kServerPassword, "--gateway-port", std::to_string(gatewayPort)},
+                     kServerPassword, "--gateway-port", std::to_string(gatewayPort), "--display", display},
                     dir) {}
 
     bool Started() const { return m_process.Started(); }
@@ -97,7 +97,7 @@ int AgentPid(const fs::path& agent) {
 
 TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsStallsAndSecondViewers) {
     std::string why;
-    auto x = XServer::StartXvfb(160, 120, &why);
+    auto x = XServer::StartXvfb(320, 240, &why);
     if (!x) {
         GTEST_SKIP() << "no X server here: " << why;
     }
@@ -131,7 +131,7 @@ TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsSta
                          {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
     ASSERT_TRUE(daemon.Started());
     ASSERT_FALSE(gateway.WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << daemon.Output();
-    Viewers viewers(dir.Path(), gateway.ViewerPort());
+    Viewers viewers(dir.Path(), gateway.ViewerPort(), x->Display());
     ASSERT_TRUE(viewers.Started());
     const fs::path agent = bin / "vlmagent";
     const auto keepAlive = [&](int viewer) {
@@ -180,7 +180,8 @@ TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsSta
         std::this_thread::sleep_for(kStopped);  // the stall itself is what this row is about
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
         ASSERT_TRUE(keepAlive(1));
-        ASSERT_TRUE(desktop(1)) << ReadFolderText(logs);
+        // The link may have lasted (the FIFO took what was sent) or been made again.
+        ASSERT_TRUE(viewers.Run(std::string("desktop 1 ") + kDesktopSeconds + " any")) << ReadFolderText(logs);
     }
     {
         SCOPED_TRACE("a second viewer logs in while the first streams");

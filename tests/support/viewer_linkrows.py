@@ -3,19 +3,21 @@
 the black-box tests (the test starts, stops and signals the agent between
 the lines).
 
-    viewer_linkrows.py --unique-id ID --server-password PW --gateway-port N
+    viewer_linkrows.py --unique-id ID --server-password PW --gateway-port N --display D
 
 Reads commands from standard input, one a line, and answers each with one
 line "done K ..." (K counts the commands from 1) or "FAILED K: why":
   login               a new session with the whole handshake; answers with
                       its number and the IMAGE packets that came before the
                       ClientReady reply ("early-images: 0")
-  desktop I T         session I asks for RGB24 pictures and resumes, then
-                      within T seconds gets a monitor list (when it has had
-                      none since its last "desktop") and a whole frame
+  desktop I T [any]   session I asks for RGB24 pictures and resumes, then
+                      within T seconds gets a monitor list it has not seen
+                      at an earlier "desktop" (not with "any": the link may
+                      have lasted) and a whole frame
   keepalive I T       session I's KeepAlive is answered within T seconds
   fill I T            session I stops acknowledging and reads frames until
-                      more than the image window is out (within T seconds)
+                      more than the image window is out (within T seconds),
+                      changing the picture of the X server D meanwhile
   drive I N           session I sends N CONTROL pointer moves and N image
                       requests without reading
   quiet I T           true when session I gets no frame within T seconds
@@ -34,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import viewer  # noqa: E402
 import viewer_desktop as vd  # noqa: E402
 import viewer_shell  # noqa: E402
+import xscreen  # noqa: E402
 
 IMAGE_WINDOW = 65535
 
@@ -44,6 +47,7 @@ class Failure(Exception):
 
 class Linked:
     def __init__(self, args):
+        self.display = args.display
         self.session = viewer_shell.Session(args)
         self.early_images = sum(1 for t, _ in self.session.v.others if t == vd.IMAGE)
         self.dv = vd.DesktopViewer(self.session.v)
@@ -62,7 +66,7 @@ class Linked:
             self.monitor_lists += 1
         return ptype, payload
 
-    def desktop(self, seconds):
+    def desktop(self, seconds, new_list=True):
         deadline = time.monotonic() + seconds
         self.dv.auto_ack = True
         self.dv.acknowledge()
@@ -70,7 +74,7 @@ class Linked:
         self.dv.resume()
         lists = self.lists_before
         whole = False
-        while not (whole and self.monitor_lists > lists):
+        while not (whole and (self.monitor_lists > lists or not new_list)):
             got = self.take(deadline)
             if got is None:
                 raise Failure("monitor lists {} -> {}, whole frame {} after {} s".format(
@@ -103,9 +107,14 @@ class Linked:
         acknowledged = self.dv.received
         self.dv.request_image(vd.RGB24)
         self.dv.resume()
-        while self.dv.received - acknowledged <= IMAGE_WINDOW:
-            if self.take(deadline) is None:
-                raise Failure("only {} bytes out".format(self.dv.received - acknowledged))
+        seed = 1
+        with xscreen.Screen(self.display) as screen:
+            while self.dv.received - acknowledged <= IMAGE_WINDOW:
+                screen.put(screen.width, screen.height, xscreen.noise(screen.width, screen.height, seed))
+                seed += 1
+                if time.monotonic() >= deadline:
+                    raise Failure("only {} bytes out".format(self.dv.received - acknowledged))
+                self.take(min(deadline, time.monotonic() + 0.5))
 
     def drive(self, n):
         for i in range(n):
@@ -129,6 +138,7 @@ def main(argv=None):
     parser.add_argument("--unique-id", required=True)
     parser.add_argument("--server-password", required=True)
     parser.add_argument("--gateway-port", type=int, required=True)
+    parser.add_argument("--display", required=True)
     args = parser.parse_args(argv)
     sessions = {}
     count = 0
@@ -146,7 +156,7 @@ def main(argv=None):
             else:
                 linked = sessions[int(words[1])]
                 if what == "desktop":
-                    linked.desktop(float(words[2]))
+                    linked.desktop(float(words[2]), new_list=words[3:] != ["any"])
                     result = "desktop"
                 elif what == "keepalive":
                     result = "keepalive {:.2f}".format(linked.keepalive(float(words[2])))
