@@ -182,6 +182,8 @@ void AgentComms::SessionMonitor() {
             }
             const auto [vid, entry] = m_sessionsMap.FindByAgentPid(target);
             if (vid != SessionsMap::kNoVid && entry.agentPid != 0 && SwitchAgent(vid, entry)) {
+                std::lock_guard lock(m_stateMutex);
+                m_connectedPid = entry.agentPid;
                 pause = m_timing.firstRetryPause;
                 continue;
             }
@@ -202,10 +204,6 @@ bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
     {
         std::lock_guard lock(m_linkMutex);
         m_link = link;
-    }
-    {
-        std::lock_guard lock(m_stateMutex);
-        m_connectedPid = entry.agentPid;
     }
     if (entry.graphics == kGraphicsX11) {
         const bool asked = m_monitorInfoPending.exchange(false);

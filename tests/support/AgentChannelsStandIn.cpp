@@ -94,6 +94,7 @@ void AgentChannelsStandIn::Serve() {
             m_changed.wait_for(lock, std::chrono::milliseconds(m_closeDelayMs.load()),
                                [this] { return !m_running.load(); });
         }
+        std::lock_guard drop(m_dropMutex);
         m_command.Disconnect();
         m_images.Disconnect();
     }
@@ -102,6 +103,11 @@ void AgentChannelsStandIn::Serve() {
 bool AgentChannelsStandIn::WaitConnected(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, limit, [this] { return m_connected; });
+}
+
+void AgentChannelsStandIn::DropConnection() {
+    std::lock_guard lock(m_dropMutex);
+    m_command.Disconnect();
 }
 
 void AgentChannelsStandIn::SetPaused(bool paused) {

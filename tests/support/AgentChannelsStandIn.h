@@ -52,7 +52,7 @@ public:
     void SetCloseDelay(std::chrono::milliseconds delay) { m_closeDelayMs.store(delay.count()); }
     void SetGreeting(bool on) { m_greet.store(on); }
     // Ends the present connection from the agent's side (it serves again).
-    void DropConnection() { m_command.Disconnect(); }
+    void DropConnection();
     // While paused, no further command message is read: the daemon's
     // writes fill the FIFO, as with a stopped agent.
     void SetPaused(bool paused);
@@ -80,6 +80,9 @@ private:
     std::atomic<int64_t> m_closeDelayMs{0};
     std::atomic<bool> m_greet{false};
     bool m_paused = false;
+    // Held while another thread disconnects, so that the serving thread
+    // does not connect again before that Disconnect is over.
+    std::mutex m_dropMutex;
     bool m_disconnected = false;
     bool m_finished = false;
     std::deque<GeneralMessage> m_queue;
