@@ -364,7 +364,9 @@ TEST_F(AgentCommsTest, ALinkMadeRightAfterAnotherLeftGetsAFreshConnectionOfItsOw
         ClearMessages();
         auto link = MakeLink();
         link->AgentChangeNotify(agent.Pid());
-        ASSERT_TRUE(WaitUntil([&] { return !MonitorLists().empty(); }, kWait));
+        ASSERT_TRUE(WaitUntil([&] {
+            return !MonitorLists().empty() && link->GetConnectedPid() == agent.Pid();
+        }, kWait));
         EXPECT_EQ(MonitorLists().front(), "conn-" + std::to_string(round));
         const Bytes data{static_cast<uint8_t>(round)};
         ASSERT_TRUE(link->SendGeneralMessage(GeneralMessage{5, data}));
