@@ -455,16 +455,16 @@ bool WritePipe::Connect(const std::string& name, uid_t expectedOwner, const Keep
     return true;
 }
 
-bool WritePipe::Write(const uint8_t* data, size_t n)
+bool WritePipe::Write(const uint8_t* data, size_t n, const Deadline* deadline)
 {
     if (n == 0) {
         return true;
     }
     iovec iov{const_cast<uint8_t*>(data), n};
-    return WriteV(&iov, 1);
+    return WriteV(&iov, 1, deadline);
 }
 
-bool WritePipe::WriteV(iovec* iov, int count)
+bool WritePipe::WriteV(iovec* iov, int count, const Deadline* deadline)
 {
     const int fd = m_fd.load();
     const auto breaker = CurrentBreaker();
@@ -483,7 +483,23 @@ bool WritePipe::WriteV(iovec* iov, int count)
                 continue;
             }
             if (errno == EAGAIN) {
-                if (!breaker->WaitWritable(fd)) {
+                if (deadline == nullptr) {
+                    if (!breaker->WaitWritable(fd)) {
+                        return false;
+                    }
+                    continue;
+                }
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !breaker->WaitWritable(fd, static_cast<int>(left.count()))) {
+                    if (left.count() <= 0 || !breaker->IsWoken()) {
+                        std::string path;
+                        {
+                            std::lock_guard state(m_stateMutex);
+                            path = m_path;
+                        }
+                        CLOG(kLevelError, "Peer of pipe \"%s\" took no data in time.", "Send", path.c_str());
+                    }
                     return false;
                 }
                 continue;
@@ -639,18 +655,21 @@ bool PipeEndpoint::Send(const uint8_t* data, size_t size)
     if (m_frameBroken) {
         return false;
     }
+    const int64_t timeoutMs = m_sendTimeoutMs.load();
+    const WritePipe::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const WritePipe::Deadline* bound = timeoutMs > 0 ? &deadline : nullptr;
     bool ok = true;
     bool first = true;
     for (size_t done = 0; ok && done < size;) {
         const size_t piece = std::min(kTagSegment, size - done);
         ok = tagger.Update(data + done, piece);
         iovec iov[2] = {{&length, sizeof(length)}, {const_cast<uint8_t*>(data + done), piece}};
-        ok = ok && (first ? m_writePipe.WriteV(iov, 2) : m_writePipe.WriteV(iov + 1, 1));
+        ok = ok && (first ? m_writePipe.WriteV(iov, 2, bound) : m_writePipe.WriteV(iov + 1, 1, bound));
         first = false;
         done += piece;
     }
     PipeTag tag{};
-    ok = ok && tagger.Final(tag) && m_writePipe.Write(tag.data(), tag.size());
+    ok = ok && tagger.Final(tag) && m_writePipe.Write(tag.data(), tag.size(), bound);
     if (!ok) {
         m_frameBroken = true;
     }
@@ -668,6 +687,17 @@ void PipeEndpoint::Disconnect()
             const uint32_t endOfChannel = 0;
             m_writePipe.TryWriteAtomic(reinterpret_cast<const uint8_t*>(&endOfChannel), sizeof(endOfChannel));
         }
+        m_frameBroken = true;
+        m_writePipe.Close();
+    }
+    m_readPipe.Close();
+}
+
+void PipeEndpoint::CloseQuietly()
+{
+    m_writePipe.Interrupt();
+    {
+        std::lock_guard lock(m_sendMutex);
         m_frameBroken = true;
         m_writePipe.Close();
     }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,8 +139,10 @@ public:
     // keepWaiting the open never blocks: it is retried while keepWaiting
     // answers true, so a peer that never comes cannot hold the caller.
     bool Connect(const std::string& name, uid_t expectedOwner, const KeepWaiting& keepWaiting = {});
-    bool Write(const uint8_t* data, size_t n);
-    bool WriteV(iovec* iov, int count);
+    // A deadline, when given, bounds the wait for room in the FIFO.
+    using Deadline = std::chrono::steady_clock::time_point;
+    bool Write(const uint8_t* data, size_t n, const Deadline* deadline = nullptr);
+    bool WriteV(iovec* iov, int count, const Deadline* deadline = nullptr);
     // Writes n bytes only if they all fit at once, without waiting.
     bool TryWriteAtomic(const uint8_t* data, size_t n);
     // Ends a blocked Connect and every present or later Write until the
@@ -172,12 +175,20 @@ public:
     // The payload of the next message; empty when the channel ended or
     // failed in any way, including a message whose tag does not verify.
     std::vector<uint8_t> Receive();
-    // Sends one message of 1 to kMaxPipeMessageSize bytes.
+    // Sends one message of 1 to kMaxPipeMessageSize bytes. With a send
+    // time-out set, a peer that does not read for that long fails the send
+    // (the stream is then no longer framed: the caller connects again).
     bool Send(const uint8_t* data, size_t size);
+    // 0 (the default) waits for as long as the peer takes.
+    void SetSendTimeout(std::chrono::milliseconds timeout) { m_sendTimeoutMs.store(timeout.count()); }
     bool Send(const std::vector<uint8_t>& data) { return Send(data.data(), data.size()); }
     // Announces the end to the peer and closes both ends; safe from another
     // thread while Connect, Receive or Send are blocked.
     void Disconnect();
+    // Closes both ends without the announcement: for a peer that has ended
+    // the channel itself, which may already serve a new connection on the
+    // same FIFOs.
+    void CloseQuietly();
 
 protected:
     explicit PipeEndpoint(PipeRole role);
@@ -192,6 +203,7 @@ private:
     PipeKeyState m_keys;
     std::mutex m_sendMutex;
     bool m_frameBroken = false;  // a Send stopped halfway: the stream is no longer framed
+    std::atomic<int64_t> m_sendTimeoutMs{0};
 };
 
 }  // namespace Ipc

@@ -55,6 +55,11 @@ bool SelectBreaker::Wait(int fd, int seconds) const
 
 bool SelectBreaker::WaitWritable(int fd) const { return WaitFor(fd, POLLOUT, -1); }
 
+bool SelectBreaker::WaitWritable(int fd, int timeoutMs) const
+{
+    return WaitFor(fd, POLLOUT, timeoutMs < 0 ? 0 : timeoutMs);
+}
+
 // poll rather than select: descriptors above FD_SETSIZE must not corrupt
 // the stack of a daemon that holds many sockets.
 bool SelectBreaker::WaitFor(int fd, short events, int timeoutMs) const

@@ -25,6 +25,8 @@ public:
 
     // Waits for fd to accept writes; the same rules as Wait.
     bool WaitWritable(int fd) const;
+    // As above, but false also once timeoutMs have passed.
+    bool WaitWritable(int fd, int timeoutMs) const;
 
     int ReadFd() const { return m_readFd; }
 

@@ -373,6 +373,8 @@ bool TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
     }
     if (type == PT_CLIENT_READY) {
         SendClientInfo();
+        // Its reply is queued: agent data may follow it, never precede it.
+        m_session.StartDesktopLink();
         if (m_session.GetActiveSessionGraphics() == 1) {
             m_session.RequestMonitorList();
         }

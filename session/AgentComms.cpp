@@ -5,14 +5,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/Log.h"
 #include "common/ProcFs.h"
+#include "common/PipeChannel.h"
+#include "session/AgentLinkOwners.h"
 #include "session/GeneralReader.h"
 #include "session/ImgReader.h"
+
+namespace {
+
+// How often the wait for an agent's old channel ends looks again.
+constexpr std::chrono::milliseconds kOldEndsPoll{10};
+
+}  // namespace
 
 AgentComms::AgentProbe AgentComms::SystemProbe() {
     AgentProbe probe;
@@ -29,7 +39,23 @@ AgentComms::AgentProbe AgentComms::SystemProbe() {
     };
     // EPERM still tells that the process exists.
     probe.alive = [](int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
+    probe.holdsOpen = [](int pid, const std::vector<std::string>& paths) {
+        return ProcessHoldsOpen(ProcFs::kDefaultRoot, pid, paths);
+    };
     return probe;
+}
+
+bool AgentComms::ProcessHoldsOpen(const std::string& procRoot, int pid, const std::vector<std::string>& paths) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::path(procRoot) / std::to_string(pid) / "fd", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(it->path(), linkError);
+        if (!linkError && std::find(paths.begin(), paths.end(), target.string()) != paths.end()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 AgentComms::AgentComms(SessionsMap& sessionsMap, ImageCallback imageCallback, GeneralCallback generalCallback,
@@ -45,6 +71,7 @@ AgentComms::AgentComms(SessionsMap& sessionsMap, ImageCallback imageCallback, Ge
       m_packetCallback(std::move(packetCallback)),
       m_probe(std::move(probe)),
       m_timing(timing),
+      m_ownerToken(AgentLinkOwners::Instance().Register([this] { Poke(); })),
       m_monitor([this] { SessionMonitor(); }) {
     m_callbackToken = m_sessionsMap.SetChangeCallback([this](int pid) { AgentChangeNotify(pid); });
 }
@@ -53,24 +80,42 @@ AgentComms::~AgentComms() {
     // After this no notification runs or arrives.
     m_sessionsMap.ClearChangeCallback(m_callbackToken);
     m_running.store(false);
-    {
-        // The two differ, so the monitor leaves its wait and ends; a
-        // connect in progress sees the running flag and gives up.
-        std::lock_guard lock(m_stateMutex);
-        m_notifiedPid = -1;
-        m_connectedPid = 0;
-    }
-    m_stateCond.notify_all();
+    Poke();
     if (m_monitor.joinable()) {
         m_monitor.join();
     }
-    std::lock_guard lock(m_writeMutex);
-    DropReaders();
+    DropLink();
+    // Only now may another link of the same agent connect.
+    AgentLinkOwners::Instance().Unregister(m_ownerToken);
 }
 
 int AgentComms::GetConnectedPid() const {
     std::lock_guard lock(m_stateMutex);
     return m_connectedPid;
+}
+
+void AgentComms::Poke() {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_poked = true;
+    }
+    m_stateCond.notify_all();
+}
+
+void AgentComms::Enable() {
+    // The viewer wants the monitor list of whatever agent comes first.
+    m_monitorInfoPending.store(true);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_enabled = true;
+        m_poked = true;
+    }
+    m_stateCond.notify_all();
+}
+
+void AgentComms::SetImageWaitRelease(ImageWaitRelease release) {
+    std::lock_guard lock(m_stateMutex);
+    m_imageWaitRelease = std::move(release);
 }
 
 void AgentComms::AgentChangeNotify(int agentPid) {
@@ -81,36 +126,69 @@ void AgentComms::AgentChangeNotify(int agentPid) {
         }
         LOG_INFO("APID: {}, AAPID: {}", agentPid, m_notifiedPid);
         m_notifiedPid = agentPid;
+        m_poked = true;
     }
     m_stateCond.notify_all();
 }
 
+std::shared_ptr<AgentComms::Link> AgentComms::CurrentLink() const {
+    std::lock_guard lock(m_linkMutex);
+    return m_link;
+}
+
 void AgentComms::SessionMonitor() {
+    auto& owners = AgentLinkOwners::Instance();
     try {
         auto pause = m_timing.firstRetryPause;
+        bool retrying = false;
         while (m_running.load()) {
-            int pid = -1;
+            int target = -1;
+            bool enabled = false;
             {
                 std::unique_lock lock(m_stateMutex);
-                m_stateCond.wait(lock, [this] { return m_notifiedPid != m_connectedPid; });
-                if (m_notifiedPid == -1) {
-                    m_running.store(false);
-                    break;
+                if (retrying) {
+                    // An agent that cannot be reached now will not be reached
+                    // a moment later either: wait, unless something changes.
+                    if (!m_stateCond.wait_for(lock, pause, [this] { return m_poked; })) {
+                        pause = std::min(pause * 2, m_timing.maxRetryPause);
+                    }
+                } else {
+                    m_stateCond.wait(lock, [this] { return m_poked; });
                 }
-                pid = m_notifiedPid;
+                m_poked = false;
+                target = m_notifiedPid;
+                enabled = m_enabled;
             }
-            const auto [vid, entry] = m_sessionsMap.FindByAgentPid(pid);
+            if (!m_running.load()) {
+                break;
+            }
+            owners.Want(m_ownerToken, enabled ? std::max(target, 0) : 0);
+            const auto link = CurrentLink();
+            if (link && (link->broken.load() || link->pid != target || owners.ShouldYield(m_ownerToken))) {
+                if (link->broken.load()) {
+                    LOG_INFO("Link to agent {} broke; connecting again.", link->pid);
+                } else if (link->pid == target) {
+                    LOG_INFO("A newer viewer takes the desktop of agent {}.", link->pid);
+                }
+                DropLink();
+                owners.Release(m_ownerToken);
+            }
+            retrying = false;
+            if (CurrentLink() || !enabled || target <= 0) {
+                continue;
+            }
+            if (!owners.TryHold(m_ownerToken)) {
+                continue;  // woken when the holder leaves
+            }
+            const auto [vid, entry] = m_sessionsMap.FindByAgentPid(target);
             if (vid != SessionsMap::kNoVid && entry.agentPid != 0 && SwitchAgent(vid, entry)) {
                 std::lock_guard lock(m_stateMutex);
                 m_connectedPid = entry.agentPid;
                 pause = m_timing.firstRetryPause;
                 continue;
             }
-            // An agent that cannot be reached now will not be reached a
-            // moment later either: wait, unless another pid or the end comes.
-            std::unique_lock lock(m_stateMutex);
-            m_stateCond.wait_for(lock, pause, [this, pid] { return m_notifiedPid != pid; });
-            pause = std::min(pause * 2, m_timing.maxRetryPause);
+            owners.Release(m_ownerToken);
+            retrying = true;
         }
     } catch (const std::exception& e) {
         LOG_ERROR("Agent session monitor failed: {}", e.what());
@@ -119,19 +197,43 @@ void AgentComms::SessionMonitor() {
 
 bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
     LOG_INFO("Agent switch to PID: {}", entry.agentPid);
-    if (!ConnectToAgent(entry.agentPid)) {
+    auto link = ConnectToAgent(entry.agentPid);
+    if (!link) {
         return false;
     }
+    {
+        std::lock_guard lock(m_linkMutex);
+        m_link = link;
+    }
     if (entry.graphics == kGraphicsX11) {
+        const bool asked = m_monitorInfoPending.exchange(false);
+        const bool later = !m_activeLoginSid.empty();
+        std::map<uint32_t, GeneralMessage> settings;
+        {
+            std::lock_guard lock(m_stateMutex);
+            settings = m_viewerSettings;
+        }
+        constexpr auto kDesktopState = static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop);
+        for (const auto& [type, message] : settings) {
+            if (type != kDesktopState) {
+                SendOn(link, message);
+            }
+        }
         // A new agent after an earlier one starts suspended: it must learn
         // the monitors again and be told to capture.
-        if (!m_activeLoginSid.empty()) {
-            RequestMonitorInfo();
+        if (later) {
+            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
             LOG_INFO("Sending 'Resume Desktop' command.");
-            SendGeneralMessage(GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
-        } else if (m_monitorInfoPending.exchange(false)) {
-            // The viewer asked before the first agent was reached.
-            RequestMonitorInfo();
+            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
+        } else {
+            if (asked) {
+                // The viewer asked before the first agent was reached.
+                SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+            }
+            // The viewer may have resumed before this agent was there.
+            if (const auto state = settings.find(kDesktopState); state != settings.end()) {
+                SendOn(link, state->second);
+            }
         }
         m_activeVid.store(vid);
         m_activeLoginSid = entry.sid;
@@ -156,27 +258,57 @@ bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
     return true;
 }
 
-bool AgentComms::ConnectToAgent(int agentPid) {
-    std::lock_guard lock(m_writeMutex);
-    LOG_INFO("Locked GM write.");
-    DropReaders();
-    LOG_INFO("Disconnected IPC channels.");
-    if (!ConnectIpc(agentPid, kCommandPrefix, m_commandChannel)) {
+bool AgentComms::WaitForOldEndsClosed(int agentPid) {
+    if (!m_probe.holdsOpen) {
+        return true;
+    }
+    // The agent's write ends: while one is open, a reader opened now would
+    // get what the agent still sends to the old connection, then its end.
+    const std::vector<std::string> paths{
+        fmt::format("{}{}{}2", Ipc::kPipePathPrefix, kCommandPrefix, agentPid),
+        fmt::format("{}{}{}2", Ipc::kPipePathPrefix, kImagePrefix, agentPid)};
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.oldEndsWait;
+    while (m_probe.holdsOpen(agentPid, paths)) {
+        if (!m_running.load() || !m_probe.alive(agentPid)) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG_INFO("Agent {} still holds channel ends; connecting all the same.", agentPid);
+            return true;
+        }
+        std::this_thread::sleep_for(kOldEndsPoll);
+    }
+    return true;
+}
+
+std::shared_ptr<AgentComms::Link> AgentComms::ConnectToAgent(int agentPid) {
+    if (!WaitForOldEndsClosed(agentPid)) {
+        return nullptr;
+    }
+    auto link = std::make_shared<Link>();
+    link->pid = agentPid;
+    if (!ConnectIpc(agentPid, kCommandPrefix, link->commandChannel)) {
         LOG_INFO("Not connected to general commands IPC channels");
-        return false;
+        return nullptr;
     }
     LOG_INFO("Connected to general commands IPC channels");
-    if (!ConnectIpc(agentPid, kImagePrefix, m_imageChannel)) {
+    if (!ConnectIpc(agentPid, kImagePrefix, link->imageChannel)) {
         LOG_INFO("Not connected to image IPC channels");
         // The agent would otherwise wait on a command channel nobody reads.
-        m_commandChannel.Disconnect();
-        return false;
+        link->commandChannel.Disconnect();
+        return nullptr;
     }
     LOG_INFO("Connected new IPC channels.");
-    m_imgReader = std::make_unique<ImgReader>(m_imageChannel, m_imageCallback);
-    m_generalReader = std::make_unique<GeneralReader>(m_commandChannel, m_generalCallback);
+    link->commandChannel.SetSendTimeout(m_timing.sendDeadline);
+    Link* raw = link.get();
+    const auto ended = [this, raw] {
+        raw->broken.store(true);
+        Poke();
+    };
+    link->imgReader = std::make_unique<ImgReader>(link->imageChannel, m_imageCallback, ended);
+    link->generalReader = std::make_unique<GeneralReader>(link->commandChannel, m_generalCallback, ended);
     LOG_INFO("Agent IPC connected.");
-    return true;
+    return link;
 }
 
 bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel) {
@@ -196,28 +328,78 @@ bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& c
 }
 
 bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
-    std::lock_guard lock(m_writeMutex);
-    return SendLocked(message);
+    switch (static_cast<GeneralMessageType>(message.type)) {
+        case GeneralMessageType::ResumeRemoteDesktop:
+        case GeneralMessageType::SuspendRemoteDesktop: {
+            std::lock_guard lock(m_stateMutex);
+            m_viewerSettings[static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop)] = message;
+            break;
+        }
+        case GeneralMessageType::ImageFormat:
+        case GeneralMessageType::ImageQuality:
+        case GeneralMessageType::SwitchMonitor: {
+            std::lock_guard lock(m_stateMutex);
+            m_viewerSettings[message.type] = message;
+            break;
+        }
+        default:
+            break;
+    }
+    return SendOn(CurrentLink(), message);
 }
 
-bool AgentComms::SendLocked(const GeneralMessage& message) {
-    if (!m_generalReader) {
+bool AgentComms::SendOn(const std::shared_ptr<Link>& link, const GeneralMessage& message) {
+    if (!link || link->broken.load()) {
         return false;
     }
-    return m_commandChannel.Send(GeneralMessage::Build(static_cast<GeneralMessageType>(message.type), message.data));
+    if (link->commandChannel.Send(
+            GeneralMessage::Build(static_cast<GeneralMessageType>(message.type), message.data))) {
+        return true;
+    }
+    LOG_ERROR("Message {} not delivered to agent {}; the link is made again.", message.type, link->pid);
+    link->broken.store(true);
+    Poke();
+    return false;
 }
 
 bool AgentComms::RequestMonitorInfo() {
-    std::lock_guard lock(m_writeMutex);
-    if (!m_generalReader && m_activeVid.load() < 0) {
-        // Seen by the first switch, which makes the readers under this mutex.
+    const auto link = CurrentLink();
+    if (!link) {
+        // Sent by the next switch.
         m_monitorInfoPending.store(true);
         return false;
     }
-    return SendLocked(GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+    return SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
 }
 
-void AgentComms::DropReaders() {
-    m_imgReader.reset();
-    m_generalReader.reset();
+void AgentComms::DropLink() {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(m_linkMutex);
+        link = std::move(m_link);
+    }
+    ImageWaitRelease release;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_connectedPid = -1;
+        release = m_imageWaitRelease;
+    }
+    m_activeVid.store(-1);
+    if (!link) {
+        return;
+    }
+    link->broken.store(true);
+    if (release) {
+        release(true);
+    }
+    // Disconnecting wakes both readers; the image reader may be in a relay
+    // that the release above has ended.
+    link->imageChannel.Disconnect();
+    link->commandChannel.Disconnect();
+    link->imgReader.reset();
+    link->generalReader.reset();
+    if (release) {
+        release(false);
+    }
+    LOG_INFO("Disconnected IPC channels.");
 }

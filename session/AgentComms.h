@@ -5,9 +5,19 @@
 // messages and frames on two reader threads and hands them to its owner
 // through callbacks, and sends the owner's general messages to the agent.
 //
+// It connects only once enabled (the viewer's connection is established),
+// and whenever the agent is there: when the map first reports it, again
+// after the link broke (a reader ended, or the agent took no data within
+// the send deadline), and after another viewer's link of the same agent
+// left (see AgentLinkOwners). Before connecting it waits until the agent
+// has closed the ends of any earlier connection, so that a new link never
+// meets the data or the end of an old one.
+//
 // Threads: the session monitor (connects and switches), "VLMd-gm_reader"
-// and "VLMd-img_reader". Lock order: the owner's agent mutex, then the
-// write mutex; the sessions map's mutex, then the state mutex.
+// and "VLMd-img_reader". No lock is held across a connect, a send's wait
+// or a join: the link mutex guards only the pointer to the current link.
+// Lock order: the sessions map's mutex or the owners' mutex, then the state
+// mutex.
 
 #include <sys/types.h>
 
@@ -17,11 +27,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/GeneralMessage.h"
 #include "common/PipeClient.h"
@@ -50,7 +62,12 @@ public:
         std::function<std::optional<uid_t>(int pid)> owner;
         // False once the process is gone.
         std::function<bool(int pid)> alive;
+        // True while the process has any of these paths open.
+        std::function<bool(int pid, const std::vector<std::string>& paths)> holdsOpen;
     };
+    // Whether the process of `pid`, seen under `procRoot`, has any of the
+    // paths open (its fd table; false when it cannot be read).
+    static bool ProcessHoldsOpen(const std::string& procRoot, int pid, const std::vector<std::string>& paths);
     static AgentProbe SystemProbe();
 
     struct Timing {
@@ -59,7 +76,17 @@ public:
         // Pause after a failed switch, doubled up to the maximum.
         std::chrono::milliseconds firstRetryPause{100};
         std::chrono::milliseconds maxRetryPause{5000};
+        // How long a message to the agent may wait for it to read; past it
+        // the link is dropped and made again.
+        std::chrono::milliseconds sendDeadline{3000};
+        // How long a connect waits for the agent to close the ends of an
+        // earlier connection; past it, it connects all the same (a stale
+        // end is then seen by the readers and the link is made again).
+        std::chrono::milliseconds oldEndsWait{1000};
     };
+    // Told true before a reader is stopped, so that a relay waiting for the
+    // viewer gives up; false once it has ended.
+    using ImageWaitRelease = std::function<void(bool release)>;
 
     AgentComms(SessionsMap& sessionsMap, ImageCallback imageCallback, GeneralCallback generalCallback,
                PacketCallback packetCallback);
@@ -71,14 +98,20 @@ public:
     AgentComms(const AgentComms&) = delete;
     AgentComms& operator=(const AgentComms&) = delete;
 
+    // Lets the link connect (at most once it is the viewer's turn); until
+    // then it only follows the map. Frames reach the owner only after it.
+    void Enable();
+    // Set before Enable.
+    void SetImageWaitRelease(ImageWaitRelease release);
+
     // One command-channel message: the type word, then the data. False when
-    // there is no connected agent or the send fails.
+    // there is no connected agent or the send fails (the link is then made
+    // again).
     bool SendGeneralMessage(const GeneralMessage& message);
     // The agent answers with its monitor list (message 8). Asked before the
     // first agent is connected, the request is sent once it is.
     bool RequestMonitorInfo();
-    // The view id of the session whose agent is connected; -1 before the
-    // first switch.
+    // The view id of the session whose agent is connected; -1 while none is.
     int64_t GetActiveVid() const { return m_activeVid.load(); }
     // The pid of the agent whose channels are connected, -1 before.
     int GetConnectedPid() const;
@@ -87,34 +120,58 @@ public:
     void AgentChangeNotify(int agentPid);
 
 private:
+    // One connection to one agent: its two channels and their readers.
+    struct Link {
+        int pid = -1;
+        Ipc::PipeClient commandChannel;
+        Ipc::PipeClient imageChannel;
+        std::atomic<bool> broken{false};
+        // Destroyed before the channels they read.
+        std::unique_ptr<ImgReader> imgReader;
+        std::unique_ptr<GeneralReader> generalReader;
+    };
+
     void SessionMonitor();
     bool SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry);
-    bool ConnectToAgent(int agentPid);
+    std::shared_ptr<Link> ConnectToAgent(int agentPid);
     bool ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel);
-    bool SendLocked(const GeneralMessage& message);  // under the write mutex
-    // Destroys the image reader, then the general reader; under the write mutex.
-    void DropReaders();
+    // Waits, within oldEndsWait, until the agent has closed the ends of its
+    // earlier connection; false when the link is stopping or the agent gone.
+    bool WaitForOldEndsClosed(int agentPid);
+    std::shared_ptr<Link> CurrentLink() const;
+    bool SendOn(const std::shared_ptr<Link>& link, const GeneralMessage& message);
+    // Takes the link away, releases a relay waiting for the viewer, closes
+    // the channels and joins the readers. Never under a lock.
+    void DropLink();
+    void Poke();
 
-    std::mutex m_writeMutex;
-    Ipc::PipeClient m_imageChannel;
-    Ipc::PipeClient m_commandChannel;
-    std::unique_ptr<ImgReader> m_imgReader;
-    std::unique_ptr<GeneralReader> m_generalReader;
+    mutable std::mutex m_linkMutex;
+    std::shared_ptr<Link> m_link;  // guarded by m_linkMutex
     ImageCallback m_imageCallback;
     GeneralCallback m_generalCallback;
     std::atomic<bool> m_running{true};
     SessionsMap& m_sessionsMap;
     SessionsMap::CallbackToken m_callbackToken = SessionsMap::kNoToken;
+    // Guarded by m_stateMutex.
     int m_notifiedPid = -1;
     int m_connectedPid = -1;
+    bool m_enabled = false;
+    bool m_poked = false;
+    ImageWaitRelease m_imageWaitRelease;
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stateCond;
     std::atomic<int64_t> m_activeVid{-1};
     std::string m_activeLoginSid;  // used by the monitor thread only
     std::atomic<bool> m_monitorInfoPending{false};
+    // The viewer's latest settings for the agent (format, quality, monitor,
+    // resume or suspend) by type, given again to every new connection: an
+    // agent starts each one with its defaults, suspended. Guarded by
+    // m_stateMutex.
+    std::map<uint32_t, GeneralMessage> m_viewerSettings;
     PacketCallback m_packetCallback;
     AgentProbe m_probe;
     Timing m_timing;
+    uint64_t m_ownerToken = 0;
     // Started last: it uses every member above.
     std::thread m_monitor;
 };

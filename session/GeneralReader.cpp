@@ -6,8 +6,8 @@
 #include "common/PipeClient.h"
 #include "common/SystemInfo.h"
 
-GeneralReader::GeneralReader(Ipc::PipeClient& channel, Callback callback)
-    : m_channel(channel), m_callback(std::move(callback)), m_thread([this] { Run(); }) {}
+GeneralReader::GeneralReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd)
+    : m_channel(channel), m_callback(std::move(callback)), m_onEnd(std::move(onEnd)), m_thread([this] { Run(); }) {}
 
 GeneralReader::~GeneralReader() {
     m_running.store(false);
@@ -26,6 +26,9 @@ void GeneralReader::Run() {
             const std::vector<uint8_t> message = m_channel.Receive();
             if (message.empty()) {
                 LOG_ERROR("GM reader disconnected (errno: {}).", errno);
+                // Our ends go at once: an agent that serves its channels
+                // again must not find this connection's reader still there.
+                m_channel.CloseQuietly();
                 m_running.store(false);
                 break;
             }
@@ -41,4 +44,11 @@ void GeneralReader::Run() {
         LOG_ERROR("GM reader failed: {}", e.what());
     }
     LOG_INFO("GM reader thread ends.");
+    if (m_onEnd) {
+        try {
+            m_onEnd();
+        } catch (const std::exception& e) {
+            LOG_ERROR("Reader end notice failed: {}", e.what());
+        }
+    }
 }

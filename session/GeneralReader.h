@@ -16,8 +16,9 @@ class GeneralReader {
 public:
     using Callback = std::function<void(const GeneralMessage&)>;
 
-    // The channel must outlive the reader.
-    GeneralReader(Ipc::PipeClient& channel, Callback callback);
+    // The channel must outlive the reader. onEnd, when given, runs on the
+    // reader's thread once it stops reading, whatever the cause.
+    GeneralReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd = {});
     // Disconnects the channel, which wakes the thread, and joins it.
     ~GeneralReader();
     GeneralReader(const GeneralReader&) = delete;
@@ -31,5 +32,6 @@ private:
     std::atomic<bool> m_running{true};
     Ipc::PipeClient& m_channel;
     Callback m_callback;
+    std::function<void()> m_onEnd;
     std::thread m_thread;
 };

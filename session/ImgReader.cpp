@@ -7,8 +7,8 @@
 #include "common/PipeClient.h"
 #include "common/SystemInfo.h"
 
-ImgReader::ImgReader(Ipc::PipeClient& channel, Callback callback)
-    : m_channel(channel), m_callback(std::move(callback)), m_thread([this] { Run(); }) {}
+ImgReader::ImgReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd)
+    : m_channel(channel), m_callback(std::move(callback)), m_onEnd(std::move(onEnd)), m_thread([this] { Run(); }) {}
 
 ImgReader::~ImgReader() {
     m_running.store(false);
@@ -26,6 +26,9 @@ void ImgReader::Run() {
             std::vector<uint8_t> frame = m_channel.Receive();
             if (frame.empty()) {
                 LOG_ERROR("Image reader disconnected (errno: {}).", errno);
+                // Our ends go at once: an agent that serves its channels
+                // again must not find this connection's reader still there.
+                m_channel.CloseQuietly();
                 m_running.store(false);
                 break;
             }
@@ -43,4 +46,11 @@ void ImgReader::Run() {
         LOG_ERROR("Image reader failed: {}", e.what());
     }
     LOG_INFO("Image reader thread ends.");
+    if (m_onEnd) {
+        try {
+            m_onEnd();
+        } catch (const std::exception& e) {
+            LOG_ERROR("Reader end notice failed: {}", e.what());
+        }
+    }
 }

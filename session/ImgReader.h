@@ -20,8 +20,9 @@ public:
     // A frame is its 60-byte header and at least one byte of data.
     static constexpr size_t kFrameHeaderSize = 60;
 
-    // The channel must outlive the reader.
-    ImgReader(Ipc::PipeClient& channel, Callback callback);
+    // The channel must outlive the reader. onEnd, when given, runs on the
+    // reader's thread once it stops reading, whatever the cause.
+    ImgReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd = {});
     // Disconnects the channel, which wakes the thread, and joins it.
     ~ImgReader();
     ImgReader(const ImgReader&) = delete;
@@ -35,5 +36,6 @@ private:
     std::atomic<bool> m_running{true};
     Ipc::PipeClient& m_channel;
     Callback m_callback;
+    std::function<void()> m_onEnd;
     std::thread m_thread;
 };

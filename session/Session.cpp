@@ -99,8 +99,12 @@ Session::~Session() {
     BeginClose();
     {
         // Its image thread may wait in SendImage: BeginClose released it.
-        std::lock_guard<std::mutex> lock(m_agentMutex);
-        m_agentLink.reset();
+        std::shared_ptr<AgentComms> link;
+        {
+            std::lock_guard<std::mutex> lock(m_agentMutex);
+            link = std::move(m_agentLink);
+        }
+        link.reset();
     }
     if (m_initialized) {
         LOG_INFO("Session closed.");
@@ -135,11 +139,8 @@ void Session::BeginClose() {
 
 bool Session::Init(ConnectionMode mode) {
     const auto [vid, info] = m_sessionsMap.FindActive();
-    bool linked = false;
-    if (vid != SessionsMap::kNoVid && info.agentPid != 0) {
-        linked = CreateAgentLink(info.agentPid);
-    }
-    if (!linked) {
+    CreateAgentLink(vid != SessionsMap::kNoVid ? info.agentPid : 0);
+    if (vid == SessionsMap::kNoVid || info.agentPid == 0) {
         LOG_ERROR("Could not find any agent to connect to. Enabling only Shell.");
     }
     m_statistics.SetConnMode(mode);
@@ -165,23 +166,34 @@ bool Session::Init(ConnectionMode mode) {
     return true;
 }
 
-bool Session::CreateAgentLink(int agentPid) {
+void Session::CreateAgentLink(int agentPid) {
+    if (AgentLink()) {
+        return;
+    }
     LOG_DEBUG("Linking to the agent of the active session (PID: {}).", agentPid);
-    auto link = std::make_unique<AgentComms>(
+    auto link = std::make_shared<AgentComms>(
         m_sessionsMap, [this](uint8_t* frame, size_t size) { SendImage(frame, size); },
         [this](const GeneralMessage& message) { ForwardGeneralMsgToTcp(message); },
         [this](PacketType type, const uint8_t* data, size_t size) { SendPacket(type, data, size); });
-    std::unique_ptr<AgentComms> previous;
-    {
-        std::lock_guard<std::mutex> lock(m_agentMutex);
-        previous = std::exchange(m_agentLink, std::move(link));
-        // The earlier link ends under the mutex, so no caller still uses it.
-        previous.reset();
-        // The agent is known already: connect now rather than at the
-        // guardian's next pass, which could come after ClientReady.
-        m_agentLink->AgentChangeNotify(agentPid);
+    link->SetImageWaitRelease([this](bool release) { ReleaseImageWait(release); });
+    if (agentPid > 0) {
+        // Known already: the link connects as soon as it is enabled rather
+        // than at the guardian's next pass.
+        link->AgentChangeNotify(agentPid);
     }
-    return true;
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+    m_agentLink = std::move(link);
+}
+
+std::shared_ptr<AgentComms> Session::AgentLink() const {
+    std::lock_guard<std::mutex> lock(m_agentMutex);
+    return m_agentLink;
+}
+
+void Session::StartDesktopLink() {
+    if (const auto link = AgentLink()) {
+        link->Enable();
+    }
 }
 
 void Session::SendPacket(PacketType type, std::string_view text) {
@@ -224,10 +236,10 @@ void Session::SendImage(uint8_t* frame, size_t size) {
         // Acknowledged may run ahead of sent (the counters are reset at
         // close); that is no backlog at all.
         m_imageCond.wait(lock, [this] {
-            return m_closing || m_imageBytesSent <= m_imageBytesAcked ||
+            return m_closing || m_imageWaitReleased || m_imageBytesSent <= m_imageBytesAcked ||
                    m_imageBytesSent - m_imageBytesAcked <= kImageWindowBytes;
         });
-        if (m_closing) {
+        if (m_closing || m_imageWaitReleased) {
             return;
         }
     }
@@ -235,6 +247,14 @@ void Session::SendImage(uint8_t* frame, size_t size) {
     PutU32Le(frame + kFrameChecksumOffset, Checksum(std::span<const uint8_t>(frame, kFrameChecksumOffset)));
     SendPacket(PT_IMAGE, frame, size);
     ++m_frameCounter;
+}
+
+void Session::ReleaseImageWait(bool release) {
+    {
+        std::lock_guard<std::mutex> lock(m_imageMutex);
+        m_imageWaitReleased = release;
+    }
+    m_imageCond.notify_all();
 }
 
 void Session::AckImageBytes(uint64_t acknowledged) {
@@ -369,9 +389,9 @@ void Session::SetCompressionLevel(uint32_t level) {
 }
 
 void Session::SendToAgent(uint32_t type, const uint8_t* data, size_t size) {
-    std::lock_guard<std::mutex> lock(m_agentMutex);
+    const auto link = AgentLink();
     // Without an agent link there is nobody to send to.
-    if (!m_agentLink) {
+    if (!link) {
         return;
     }
     GeneralMessage message;
@@ -379,13 +399,12 @@ void Session::SendToAgent(uint32_t type, const uint8_t* data, size_t size) {
     if (data != nullptr && size > 0) {
         message.data.assign(data, data + size);
     }
-    m_agentLink->SendGeneralMessage(message);
+    link->SendGeneralMessage(message);
 }
 
 void Session::RequestMonitorList() {
-    std::lock_guard<std::mutex> lock(m_agentMutex);
-    if (m_agentLink) {
-        m_agentLink->RequestMonitorInfo();
+    if (const auto link = AgentLink()) {
+        link->RequestMonitorInfo();
     }
 }
 
@@ -398,11 +417,8 @@ std::string Session::GetTsSessionInfoXml() {
     // The current login session is the one the agent link shows; without a
     // link no entry is current.
     std::string currentSid;
-    {
-        std::lock_guard<std::mutex> lock(m_agentMutex);
-        if (m_agentLink) {
-            currentSid = m_sessionsMap.Get(m_agentLink->GetActiveVid()).sid;
-        }
+    if (const auto link = AgentLink(); link && link->GetActiveVid() > SessionsMap::kNoVid) {
+        currentSid = m_sessionsMap.Get(link->GetActiveVid()).sid;
     }
 
     std::string xml = kXmlDeclaration;
@@ -444,11 +460,12 @@ void Session::SendSessionInfo() {
     LOG_INFO("Sending session info: {}", list);
     SendPacket(PT_SESSION_INFO, list);
     m_lastSessionList = std::move(list);
-    // The session-changed packet follows only when an agent link exists.
-    std::lock_guard<std::mutex> lock(m_agentMutex);
-    // Before its first switch the link shows no session yet.
-    if (m_agentLink && m_agentLink->GetActiveVid() > SessionsMap::kNoVid) {
-        SendSessionChanged(m_agentLink->GetActiveVid());
+    // The session-changed packet follows only when the link shows a
+    // session: not before its first switch, nor while it is down.
+    const auto link = AgentLink();
+    const int64_t shown = link ? link->GetActiveVid() : -1;
+    if (shown > SessionsMap::kNoVid) {
+        SendSessionChanged(shown);
     }
 }
 

@@ -4,7 +4,8 @@
 // connection's writer under one mutex, so sequence numbers and cipher
 // counters reach the wire in queue order whatever thread sends.
 //
-// Lock order: agent-link mutex, then send mutex, then image-window mutex.
+// Lock order: send mutex, then image-window mutex. The agent-link mutex
+// guards only the link pointer and is taken alone.
 
 #include <chrono>
 #include <condition_variable>
@@ -57,8 +58,13 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Binds the session to the active graphical user session. Always true.
+    // Binds the session to the active graphical user session: makes the
+    // link that follows that session's agent, now or once one appears.
+    // Always true.
     bool Init(ConnectionMode mode);
+    // The connection is established (ClientReady answered): from now on the
+    // link may connect and agent data may reach the viewer.
+    void StartDesktopLink();
 
     // Encodes one packet and queues its frame (length word, then the bytes).
     // Callable from any thread; an encoding failure queues nothing.
@@ -67,8 +73,12 @@ public:
 
     // Relays one encoded frame of the agent (frame header first) as an image
     // packet, waiting while the viewer has too much image data
-    // unacknowledged. Returns without sending once the session is closing.
+    // unacknowledged. Returns without sending once the session is closing
+    // or while the link that read the frame is being stopped.
     void SendImage(uint8_t* frame, size_t size);
+    // Ends present and later waits in SendImage (true) until called with
+    // false; the link does so around stopping its image reader.
+    void ReleaseImageWait(bool release);
     // The viewer's count of image bytes received; replaces the previous one.
     virtual void AckImageBytes(uint64_t acknowledged);
     // Called by the encoder, under the send mutex, for every image packet.
@@ -194,12 +204,15 @@ public:
 private:
     void EnqueueToSocketBuffer(const uint8_t* data, size_t size);
     // Builds the link that follows the active session's agent (it connects
-    // once the sessions map reports that agent), replacing any earlier one.
-    bool CreateAgentLink(int agentPid);
+    // once the sessions map reports that agent and the connection is
+    // established); a session has one link for its whole life.
+    void CreateAgentLink(int agentPid);
+    std::shared_ptr<AgentComms> AgentLink() const;
 
     uint64_t m_imageBytesSent = 0;
     uint64_t m_imageBytesAcked = 0;
     bool m_closing = false;
+    bool m_imageWaitReleased = false;
     std::mutex m_imageMutex;
     uint32_t m_frameCounter = 1;
     std::condition_variable m_imageCond;
@@ -243,7 +256,8 @@ private:
     uint32_t m_sessionStartAttempts = 0;
     AccountRecord m_accountRecord;
 
-    std::mutex m_agentMutex;
+    // Guards the link pointer only, never a wait.
+    mutable std::mutex m_agentMutex;
 
     std::vector<std::string> m_consoleDevices{"/dev/tty0",  "/dev/tty",     "/dev/vc/0",
                                               "/dev/systty", "/proc/self/fd/0", "/dev/console"};
@@ -261,7 +275,7 @@ private:
 
     // Last members: they are made after and stopped before everything
     // their threads use.
-    std::unique_ptr<AgentComms> m_agentLink;  // guarded by m_agentMutex
+    std::shared_ptr<AgentComms> m_agentLink;  // guarded by m_agentMutex
     std::unique_ptr<SysShell> m_shell;
     std::unique_ptr<TcpTunnels> m_tunnels;
 };

@@ -100,6 +100,27 @@ TEST_F(HelperChannelTest, AnswersRequestNineWithTheReadyCountAndIgnoresEverythin
     EXPECT_TRUE(DestroyedInTime(channel));  // with the helper still connected
 }
 
+// A request shorter than its 4-byte word is never read past its end: each
+// is exactly as long as it came (the receiver sizes it so), so a weakened
+// guard reads beyond the allocation, which AddressSanitizer reports; without
+// it, the bytes after the end would decide whether an answer goes out.
+TEST_F(HelperChannelTest, RequestsShorterThanTheirWordAreIgnoredWithoutReadingPastTheirEnd) {
+    const std::string name = UniqueChannel("short");
+    std::atomic<int> ready{0};
+    auto channel = std::make_unique<HelperChannel>([&] { return ready.load(); }, name);
+    Ipc::PipeClient helper;
+    ASSERT_TRUE(ConnectClient(helper, name));
+    for (size_t size : {1u, 2u, 3u}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(helper.Send(Request(9, size)));
+        ready = static_cast<int>(size);
+        ASSERT_TRUE(helper.Send(Request(9)));
+        // The first answer is the full request's: the short one got none.
+        EXPECT_EQ(helper.Receive(), (std::vector<uint8_t>{static_cast<uint8_t>(size), 0x00, 0x00, 0x00}));
+    }
+    EXPECT_TRUE(DestroyedInTime(channel));
+}
+
 TEST_F(HelperChannelTest, WaitsForTheNextHelperAfterOneGoes) {
     const std::string name = UniqueChannel("next");
     std::atomic<int> asked{0};

@@ -71,10 +71,19 @@ protected:
             std::lock_guard lock(m_mutex);
             return m_dead.count(pid) == 0;
         };
+        // The stand-in agents live in this process.
+        probe.holdsOpen = [](int, const std::vector<std::string>& paths) {
+            return AgentComms::ProcessHoldsOpen("/proc", static_cast<int>(getpid()), paths);
+        };
         return probe;
     }
 
     std::unique_ptr<AgentComms> MakeLink(AgentComms::Timing timing = FastTiming()) {
+        auto link = MakeDisabledLink(timing);
+        link->Enable();
+        return link;
+    }
+    std::unique_ptr<AgentComms> MakeDisabledLink(AgentComms::Timing timing = FastTiming()) {
         return std::make_unique<AgentComms>(
             sessions,
             [this](uint8_t* frame, size_t size) {
@@ -112,6 +121,20 @@ protected:
         std::lock_guard lock(m_mutex);
         return m_messages;
     }
+    void ClearMessages() {
+        std::lock_guard lock(m_mutex);
+        m_messages.clear();
+    }
+    // The texts of the monitor lists (message 8) received so far.
+    std::vector<std::string> MonitorLists() {
+        std::vector<std::string> lists;
+        for (const auto& m : Messages()) {
+            if (m.type == static_cast<uint32_t>(GeneralMessageType::MonitorInfo)) {
+                lists.emplace_back(m.data.begin(), m.data.end());
+            }
+        }
+        return lists;
+    }
     void ClearPackets() {
         std::lock_guard lock(m_mutex);
         m_packets.clear();
@@ -145,7 +168,7 @@ TEST_F(AgentCommsTest, ConnectsOnceTheMapReportsTheAgentAndIgnoresTheSamePidAgai
     LogCapture log;
     AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(0));
     auto link = MakeLink();
-    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{5, {1}})) << "nothing to send to before a switch";
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{1, {1}})) << "nothing to send to before a switch";
     EXPECT_EQ(link->GetActiveVid(), -1);
 
     sessions.Update({Entry(agent.Pid())});
@@ -155,7 +178,11 @@ TEST_F(AgentCommsTest, ConnectsOnceTheMapReportsTheAgentAndIgnoresTheSamePidAgai
 
     sessions.Update({Entry(agent.Pid())});
     sessions.Update({Entry(agent.Pid())});
-    // The first switch sends nothing: the first message the agent sees is ours.
+    // The first switch asks only for the monitor list the viewer of an
+    // established connection wants; the next message is ours.
+    const auto request = agent.WaitMessage();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, 7u);
     const Bytes data{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
     ASSERT_TRUE(link->SendGeneralMessage(GeneralMessage{5, data}));
     const auto first = agent.WaitMessage();
@@ -198,7 +225,7 @@ TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     EXPECT_EQ(b->type, static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
     EXPECT_TRUE(a->data.empty() && b->data.empty());
     EXPECT_TRUE(first.WaitDisconnected()) << "the old agent is told the daemon left";
-    EXPECT_TRUE(first.Received().empty());
+    EXPECT_EQ(first.Received().size(), 1u) << "only the first switch's monitor request";
     ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == second.Pid(); }, kWait));
     EXPECT_EQ(link->GetActiveVid(), 1) << "the new sid took the freed view id";
 }
@@ -321,6 +348,150 @@ TEST_F(AgentCommsTest, ASwitchThatFailsIsRetriedWithGrowingPausesUntilTheAgentCo
     sessions.Update({Entry(pid)});  // the same pid: no new notification is needed
     EXPECT_TRUE(agent.WaitConnected());
     EXPECT_EQ(CountLines(log, "APID: "), 1u);
+}
+
+// The agent keeps the ends of a connection open for a while after the
+// daemon's side left (its capture and control stop first). A link made in
+// that time must get a connection of its own, not the old one's data and end.
+TEST_F(AgentCommsTest, ALinkMadeRightAfterAnotherLeftGetsAFreshConnectionOfItsOwn) {
+    LogCapture log;
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(12));
+    agent.SetCloseDelay(150ms);
+    agent.SetGreeting(true);
+    sessions.Update({Entry(agent.Pid())});
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        ClearMessages();
+        auto link = MakeLink();
+        link->AgentChangeNotify(agent.Pid());
+        ASSERT_TRUE(WaitUntil([&] {
+            return !MonitorLists().empty() && link->GetConnectedPid() == agent.Pid();
+        }, kWait));
+        EXPECT_EQ(MonitorLists().front(), "conn-" + std::to_string(round));
+        const Bytes data{static_cast<uint8_t>(round)};
+        ASSERT_TRUE(link->SendGeneralMessage(GeneralMessage{5, data}));
+        auto received = agent.WaitMessage();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->type, 7u) << "the new viewer's monitor request";
+        received = agent.WaitMessage();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->data, data);
+        EXPECT_EQ(CountLines(log, "Link to agent "), 0u) << "no link met the end of an old connection";
+        link.reset();  // the next link comes at once
+    }
+}
+
+TEST_F(AgentCommsTest, ALinkThatTheAgentEndsIsMadeAgainWithTheMonitorRequestAndResume) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(13));
+    agent.SetGreeting(true);
+    auto link = MakeLink();
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(WaitUntil([&] { return MonitorLists().size() == 1; }, kWait));
+    agent.DropConnection();
+    ASSERT_TRUE(agent.WaitConnections(2));
+    // However fast the agent serves again, the link ends on a connection
+    // whose monitor list it got, after asking for it and resuming.
+    ASSERT_TRUE(WaitUntil([&] {
+        return MonitorLists().size() >= 2 && link->GetConnectedPid() == agent.Pid();
+    }, kWait));
+    EXPECT_NE(MonitorLists().back(), "conn-1");
+    std::vector<uint32_t> types;
+    while (const auto m = agent.WaitMessage(300ms)) {
+        types.push_back(m->type);
+    }
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 7u) << "the first connection's request";
+    EXPECT_EQ(types[types.size() - 2], static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo));
+    EXPECT_EQ(types.back(), static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
+    ASSERT_TRUE(WaitUntil([&] { return link->GetActiveVid() == 1; }, kWait));
+}
+
+// A stopped agent reads nothing: a send gives up at its deadline instead of
+// holding the caller, and the link is made again once the agent reads.
+TEST_F(AgentCommsTest, AnAgentThatStopsReadingFailsTheSendAtItsDeadlineAndIsLinkedAgainLater) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(14));
+    AgentComms::Timing timing = FastTiming();
+    timing.sendDeadline = 300ms;
+    auto link = MakeLink(timing);
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(agent.WaitConnected());
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
+    agent.SetPaused(true);
+    const Bytes big(4 << 20, 0x77);  // more than the FIFO holds
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 4; ++i) {
+            if (!link->SendGeneralMessage(GeneralMessage{5, big})) {
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready) << "a send waited without limit";
+    EXPECT_TRUE(sending.get());
+    agent.SetPaused(false);
+    ASSERT_TRUE(agent.WaitConnections(2));
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return link->SendGeneralMessage(GeneralMessage{3, {}}); }, kWait));
+    EXPECT_TRUE(DestroyWithin(std::move(link), 10s));
+}
+
+// Two viewers of one desktop: the newer link holds the agent's channels,
+// the older one waits and gets them back when the newer one leaves.
+TEST_F(AgentCommsTest, TheNewestLinkHoldsTheAgentAndTheOlderOneGetsItBack) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(15));
+    sessions.Update({Entry(agent.Pid())});
+    auto first = MakeLink();
+    first->AgentChangeNotify(agent.Pid());
+    ASSERT_TRUE(WaitUntil([&] { return first->GetConnectedPid() == agent.Pid(); }, kWait));
+    auto second = MakeLink();
+    second->AgentChangeNotify(agent.Pid());
+    ASSERT_TRUE(WaitUntil([&] {
+        return second->GetConnectedPid() == agent.Pid() && first->GetConnectedPid() == -1;
+    }, kWait));
+    EXPECT_EQ(first->GetActiveVid(), -1) << "the older viewer's list shows no current session";
+    EXPECT_FALSE(first->SendGeneralMessage(GeneralMessage{3, {}}));
+    ASSERT_TRUE(agent.WaitConnections(2));
+    second.reset();
+    ASSERT_TRUE(WaitUntil([&] { return first->GetConnectedPid() == agent.Pid(); }, kWait));
+    ASSERT_TRUE(agent.WaitConnections(3));
+    EXPECT_EQ(first->GetActiveVid(), 1);
+    ASSERT_TRUE(first->SendGeneralMessage(GeneralMessage{3, {}}));
+}
+
+// Before the viewer's connection is established nothing reaches the agent
+// and no frame reaches the viewer.
+// Every new connection starts with the agent's defaults, suspended: the
+// viewer's settings and its resume, sent while no agent was linked, are
+// given to the agent once it is.
+TEST_F(AgentCommsTest, TheViewersSettingsAndResumeReachAnAgentThatCameLater) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(1));
+    auto link = MakeLink();
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{4, {16, 0, 0, 0}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{5, {80, 0, 0, 0, 1, 0, 0, 0}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{3, {}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{2, {}}));
+    EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{1, {9}})) << "input is not kept";
+    sessions.Update({Entry(agent.Pid())});
+    std::vector<uint32_t> types;
+    for (int i = 0; i < 4; ++i) {
+        const auto m = agent.WaitMessage();
+        ASSERT_TRUE(m);
+        types.push_back(m->type);
+    }
+    EXPECT_EQ(types, (std::vector<uint32_t>{4, 5, 7, 2})) << "settings, the monitor list, then the resume";
+    EXPECT_FALSE(agent.WaitMessage(200ms));
+}
+
+TEST_F(AgentCommsTest, ALinkConnectsOnlyOnceEnabled) {
+    LogCapture log;
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(0));
+    auto link = MakeDisabledLink();
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "APID: ") == 1; }, kWait));
+    EXPECT_FALSE(agent.WaitConnected(300ms));
+    EXPECT_EQ(link->GetConnectedPid(), -1);
+    link->Enable();
+    EXPECT_TRUE(agent.WaitConnected());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +78,7 @@ TEST(SessionAgentLinkTest, TheSessionTalksToTheActiveSessionsAgentBothWays) {
     Session session(queue, sessions, [] { return 1; });
     session.RequestMonitorList();  // before Init: no link, nothing sent
     ASSERT_TRUE(session.Init(0));
+    session.StartDesktopLink();  // as on ClientReady
     sessions.Update({entry});  // the guardian's next pass reports the agent
     ASSERT_TRUE(agent.WaitConnected());
     // Once switched, the link's session is the current one in the list.
@@ -85,6 +88,9 @@ TEST(SessionAgentLinkTest, TheSessionTalksToTheActiveSessionsAgentBothWays) {
     const std::vector<uint8_t> quality{80, 0, 0, 0, 1, 0, 0, 0};
     session.SendToAgent(static_cast<uint32_t>(GeneralMessageType::ImageQuality), quality.data(), quality.size());
     session.RequestMonitorList();
+    const auto asked = agent.WaitMessage();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->type, 7u) << "the established viewer's monitor list, asked by the first switch";
     const auto first = agent.WaitMessage();
     const auto second = agent.WaitMessage();
     ASSERT_TRUE(first && second);
@@ -112,6 +118,64 @@ TEST(SessionAgentLinkTest, TheSessionTalksToTheActiveSessionsAgentBothWays) {
     const auto changed = WaitPacket(queue, 0x5B);
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->Text(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<sessionid>1</sessionid>");
+}
+
+// The switch that deadlocked: the image reader waits in the relay for the
+// viewer's acknowledgement (the window is full and no ack comes), the
+// viewer's reader keeps sending to the agent, and the map moves to another
+// agent. The switch must end the relay's wait, the sends must return, and
+// the session must close in time.
+TEST(SessionAgentLinkTest, ASwitchWhileTheImageWindowIsFullAndTheViewerSendsEndsPromptly) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CollectingQueue queue;
+    SessionsMap sessions;
+    SessionInfo first;
+    first.active = true;
+    first.user = "root";
+    first.sid = "c1";
+    first.graphics = kGraphicsX11;
+    first.agentPid = static_cast<int32_t>(getpid());
+    SessionInfo second = first;
+    second.sid = "c2";
+    // Another live process of this user names the second agent's channels.
+    second.agentPid = static_cast<int32_t>(getppid());
+    sessions.Update({first});
+
+    AgentChannelsStandIn oldAgent(first.agentPid);
+    AgentChannelsStandIn newAgent(second.agentPid);
+    auto session = std::make_unique<Session>(queue, sessions, [] { return 1; });
+    ASSERT_TRUE(session->Init(0));
+    session->StartDesktopLink();
+    ASSERT_TRUE(oldAgent.WaitConnected());
+    // Three frames of 40000 bytes: the second fills the window, the third waits.
+    // Frames that do not compress, so that each counts in full.
+    std::mt19937 random(7);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> frame(40000);
+        for (auto& b : frame) b = static_cast<uint8_t>(random());
+        ASSERT_TRUE(oldAgent.SendImage(frame));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t images = 0;
+        for (const auto& p : queue.Packets()) images += p.type == 0x1 ? 1 : 0;
+        return images == 2;
+    }, kWait));
+
+    std::atomic<bool> sending{true};
+    auto viewer = std::async(std::launch::async, [&] {
+        const std::vector<uint8_t> control{1, 0, 0, 0};
+        while (sending.load()) {
+            session->SendToAgent(static_cast<uint32_t>(GeneralMessageType::ImageQuality), control.data(),
+                                 control.size());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    sessions.Update({second});
+    EXPECT_TRUE(newAgent.WaitConnected()) << "the switch did not end";
+    sending.store(false);
+    EXPECT_EQ(viewer.wait_for(10s), std::future_status::ready) << "a send to the agent hung";
+    auto closing = std::async(std::launch::async, [&] { session.reset(); });
+    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the session did not close";
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(SessionRealAgentTest, FramesOfTheRealAgentAreRelayedUnderTheImageWindow) {
         Session session(queue, sessions, [] { return 1; });
         session.SetCompressionLevel(0);  // bytes in flight are then the frame's own size
         ASSERT_TRUE(session.Init(0));
+        session.StartDesktopLink();  // as on ClientReady
 
         ImageRequest request;
         request.width = kWidth;

@@ -18,7 +18,11 @@ int AgentChannelsStandIn::FakePid(int index) {
 AgentChannelsStandIn::AgentChannelsStandIn(int pid) : m_pid(pid), m_thread([this] { Serve(); }) {}
 
 AgentChannelsStandIn::~AgentChannelsStandIn() {
-    m_running.store(false);
+    {
+        std::lock_guard lock(m_mutex);
+        m_running.store(false);
+    }
+    m_changed.notify_all();
     // A Disconnect that lands before the thread reaches its Connect does not
     // stop that Connect: repeat until the thread has ended.
     for (;;) {
@@ -48,37 +52,75 @@ void AgentChannelsStandIn::Serve() {
             self.m_changed.notify_all();
         }
     } finished{*this};
-    if (!m_command.Connect("ferrowcommand_" + std::to_string(m_pid)) || !m_running.load() ||
-        !m_images.Connect("ferrowimages_" + std::to_string(m_pid))) {
-        return;
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_connected = true;
-    }
-    m_changed.notify_all();
     while (m_running.load()) {
-        const Bytes message = m_command.Receive();
-        if (message.empty()) {
-            break;
+        if (!m_command.Connect("ferrowcommand_" + std::to_string(m_pid)) || !m_running.load() ||
+            !m_images.Connect("ferrowimages_" + std::to_string(m_pid))) {
+            return;
         }
-        if (auto parsed = GeneralMessage::Parse(message)) {
+        int connection = 0;
+        {
             std::lock_guard lock(m_mutex);
-            m_queue.push_back(*parsed);
-            m_all.push_back(*parsed);
+            m_connected = true;
+            connection = ++m_connections;
         }
         m_changed.notify_all();
+        if (m_greet.load()) {
+            const std::string name = "conn-" + std::to_string(connection);
+            m_command.Send(GeneralMessage::Build(GeneralMessageType::MonitorInfo, Bytes(name.begin(), name.end())));
+        }
+        while (m_running.load()) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_paused || !m_running.load(); });
+            }
+            const Bytes message = m_command.Receive();
+            if (message.empty()) {
+                break;
+            }
+            if (auto parsed = GeneralMessage::Parse(message)) {
+                std::lock_guard lock(m_mutex);
+                m_queue.push_back(*parsed);
+                m_all.push_back(*parsed);
+            }
+            m_changed.notify_all();
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_disconnected = true;
+        }
+        m_changed.notify_all();
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::milliseconds(m_closeDelayMs.load()),
+                               [this] { return !m_running.load(); });
+        }
+        std::lock_guard drop(m_dropMutex);
+        m_command.Disconnect();
+        m_images.Disconnect();
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_disconnected = true;
-    }
-    m_changed.notify_all();
 }
 
 bool AgentChannelsStandIn::WaitConnected(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, limit, [this] { return m_connected; });
+}
+
+void AgentChannelsStandIn::DropConnection() {
+    std::lock_guard lock(m_dropMutex);
+    m_command.Disconnect();
+}
+
+void AgentChannelsStandIn::SetPaused(bool paused) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = paused;
+    }
+    m_changed.notify_all();
+}
+
+bool AgentChannelsStandIn::WaitConnections(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [this, n] { return m_connections >= n; });
 }
 
 bool AgentChannelsStandIn::WaitDisconnected(std::chrono::milliseconds limit) {

@@ -4,6 +4,10 @@
 // The pid only names the channels: tests pick numbers no real process has
 // (see FakePid), so parallel runs and real agents never meet. General
 // messages that arrive are queued; tests wait for them with a time limit.
+// As the agent does, it serves the channels again after the daemon's side
+// left, closing its old ends only after a pause (the agent's capture and
+// control stop first), and greets every connection with a monitor list
+// naming the connection ("conn-1", "conn-2", ...) when asked to.
 
 #include <sys/types.h>
 
@@ -40,6 +44,18 @@ public:
     bool WaitConnected(std::chrono::milliseconds limit = kDefaultWait);
     // True once the daemon's side announced its end on the command channel.
     bool WaitDisconnected(std::chrono::milliseconds limit = kDefaultWait);
+    // At least n connections made, within limit.
+    bool WaitConnections(int n, std::chrono::milliseconds limit = kDefaultWait);
+    // Set before the daemon connects: how long the old ends stay open after
+    // the daemon's side left, and whether each connection starts with a
+    // monitor list (message 8) naming it.
+    void SetCloseDelay(std::chrono::milliseconds delay) { m_closeDelayMs.store(delay.count()); }
+    void SetGreeting(bool on) { m_greet.store(on); }
+    // Ends the present connection from the agent's side (it serves again).
+    void DropConnection();
+    // While paused, no further command message is read: the daemon's
+    // writes fill the FIFO, as with a stopped agent.
+    void SetPaused(bool paused);
 
     // A raw message on each channel (malformed ones included).
     bool SendCommand(const Bytes& message);
@@ -60,6 +76,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_connected = false;
+    int m_connections = 0;
+    std::atomic<int64_t> m_closeDelayMs{0};
+    std::atomic<bool> m_greet{false};
+    bool m_paused = false;
+    // Held while another thread disconnects, so that the serving thread
+    // does not connect again before that Disconnect is over.
+    std::mutex m_dropMutex;
     bool m_disconnected = false;
     bool m_finished = false;
     std::deque<GeneralMessage> m_queue;

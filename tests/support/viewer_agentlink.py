@@ -46,6 +46,8 @@ POINTER = (16384, 49152)
 CLIPBOARD_TEXT = "Grüße ☃ from the viewer\ttab\r\nline two\n".encode("utf-8")
 X_CLIPBOARD_TEXT = "owned by another X client: ÄÖÜ € \x01".encode("utf-8")
 QUIET_S = 1.0
+# How long a step waits for what must come.
+WAIT_S = 30.0
 
 
 def check(condition, text):
@@ -110,6 +112,30 @@ class Desktop:
         self.say("pixel match: {} of {}".format(same, total))
         check(same == total, "the decoded frame differs from the screen")
 
+    def step(self):
+        """Reads one packet: a frame is applied and its header returned;
+        anything else (a session list the guardian sends at any moment) is
+        kept, and None returned."""
+        ptype, payload = self.dv.next_packet()
+        if ptype != vd.IMAGE:
+            self.dv.others.append((ptype, payload))
+            return None
+        header = vd.FrameHeader(payload)
+        self.dv.counter.check(header)
+        try:
+            self.dv.picture.apply(header)
+        except vd.Undecodable:
+            pass
+        return header
+
+    def image_within(self, seconds):
+        """True when a frame comes within the time (other packets are kept)."""
+        deadline = time.monotonic() + seconds
+        while self.readable(deadline - time.monotonic()):
+            if self.step() is not None:
+                return True
+        return False
+
     def check_window(self):
         dv = self.dv
         dv.auto_ack = False
@@ -117,26 +143,30 @@ class Desktop:
         acknowledged = dv.received
         with xscreen.Screen(self.display) as s:
             s.put(s.width, s.height, xscreen.noise(s.width, s.height, 1))
-            # Frames come until more than the window is out, then stop.
-            self.frame()
-            while self.readable(QUIET_S):
-                self.frame()
-            out = dv.received - acknowledged
-            check(out > IMAGE_WINDOW, "frames stopped with only {} bytes out".format(out))
+            # Frames come until more than the window is out, however slowly
+            # a loaded machine makes them; then whatever was already on its
+            # way arrives, and they stop.
+            deadline = time.monotonic() + WAIT_S
+            while dv.received - acknowledged <= IMAGE_WINDOW:
+                check(self.readable(deadline - time.monotonic()),
+                      "frames stopped with only {} bytes out".format(dv.received - acknowledged))
+                self.step()
+            while self.image_within(QUIET_S):
+                pass
             s.put(s.width, s.height, xscreen.noise(s.width, s.height, 2))
-        check(not self.readable(1.5), "a frame went out with {} bytes unacknowledged".format(dv.received))
+        check(not self.image_within(1.5), "a frame went out with {} bytes unacknowledged".format(dv.received))
         dv.send(vd.IMAGE_FLOW_CONTROL, vd.flow_control(dv.received - IMAGE_WINDOW - 1))
-        check(not self.readable(QUIET_S), "a frame went out with 65,536 bytes unacknowledged")
+        check(not self.image_within(QUIET_S), "a frame went out with 65,536 bytes unacknowledged")
         dv.send(vd.IMAGE_FLOW_CONTROL, vd.flow_control(dv.received - IMAGE_WINDOW))
-        check(self.readable(10.0), "no frame after the acknowledgement left 65,535 bytes out")
-        self.frame()  # its counter follows on: held, not dropped
+        # Its counter follows on: held, not dropped.
+        check(self.image_within(WAIT_S), "no frame after the acknowledgement left 65,535 bytes out")
         dv.auto_ack = True
         dv.acknowledge()
-        deadline = time.monotonic() + 10.0
+        deadline = time.monotonic() + WAIT_S
         while self.matching()[0] != self.dv.picture.width * self.dv.picture.height:
             check(time.monotonic() < deadline and self.readable(deadline - time.monotonic()),
                   "the frames after the hold do not show the screen")
-            self.frame()
+            self.step()
 
     def check_input(self):
         with xscreen.Screen(self.display) as s:

@@ -1,0 +1,223 @@
+// The desktop link under a technician's day, end to end and on one daemon
+// start: Xvfb, the loginctl stand-in, a session of `nobody`, vlmdaemon
+// spawning the real vlmagent, the gateway stand-in, and viewers driven line
+// by line (tests/support/viewer_linkrows.py) while the test starts, stops,
+// kills and signals the agent. Every row ends with what must hold then: the
+// viewer's KeepAlive answered promptly and its desktop showing again; the
+// table ends with the daemon stopping in time.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/ProcFs.h"
+#include "tests/support/BlackBoxConfig.h"
+#include "tests/support/ComServerStandIn.h"
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/GatewayStandIn.h"
+#include "tests/support/LoginctlFixture.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/SessionProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XServer.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUniqueId[] = "a-b-eu-c-d-l";
+constexpr char kServerId[] = "100200303";
+constexpr char kServerPassword[] = "server-password";
+// Room for a loaded machine; the agent appears in the daemon's map within
+// about two guardian refreshes.
+constexpr char kDesktopSeconds[] = "20";
+constexpr char kKeepAliveSeconds[] = "1";
+// Just past the daemon's deadline for a write to the agent.
+constexpr auto kStopped = 4s;
+constexpr int kBackToBackRounds = 6;
+
+// The viewers' driver: one command, one answer line.
+class Viewers {
+public:
+    Viewers(const fs::path& dir, int gatewayPort, const std::string& display)
+        : m_process(VLM_PYTHON,
+                    {VLM_SUPPORT_DIR "/viewer_linkrows.py", "--unique-id", kUniqueId, "--server-password",
+                     kServerPassword, "--gateway-port", std::to_string(gatewayPort), "--display", display},
+                    dir) {}
+
+    bool Started() const { return m_process.Started(); }
+    std::string Output() const { return m_process.Output(); }
+
+    // The answer to one command ("done N ..."), or the failure with the output so far.
+    ::testing::AssertionResult Run(const std::string& command, std::chrono::seconds limit = 60s) {
+        const int n = ++m_count;
+        if (!m_process.WriteInput(command + "\n")) {
+            return ::testing::AssertionFailure() << command << ": the viewers are gone\n" << Output();
+        }
+        const std::string done = "done " + std::to_string(n) + " ";
+        const std::string failed = "FAILED " + std::to_string(n) + ":";
+        std::string out;
+        if (!WaitUntil([&] {
+                out = Output();
+                return out.find(done) != std::string::npos || out.find(failed) != std::string::npos;
+            }, limit)) {
+            return ::testing::AssertionFailure() << command << ": no answer\n" << out;
+        }
+        const auto at = out.find(done);
+        if (at == std::string::npos) {
+            return ::testing::AssertionFailure() << command << ":\n" << out.substr(out.find(failed));
+        }
+        m_last = out.substr(at, out.find('\n', at) - at);
+        return ::testing::AssertionSuccess();
+    }
+    const std::string& Last() const { return m_last; }
+    void Close() { m_process.CloseInput(); }
+    bool Wait(std::chrono::seconds limit) { return m_process.Wait(limit); }
+
+private:
+    DaemonProcess m_process;
+    int m_count = 0;
+    std::string m_last;
+};
+
+int AgentPid(const fs::path& agent) {
+    const auto found = ProcFs::FindAgentProcesses(agent);
+    return found.empty() ? 0 : found.begin()->first;
+}
+
+TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsStallsAndSecondViewers) {
+    std::string why;
+    auto x = XServer::StartXvfb(320, 240, &why);
+    if (!x) {
+        GTEST_SKIP() << "no X server here: " << why;
+    }
+    TempDir dir;
+    fs::permissions(dir.Path(), kRunnable);
+    const fs::path bin = dir.Path() / "bin";
+    fs::create_directories(bin);
+    fs::permissions(bin, kRunnable);
+    fs::copy_file(VLM_BIN_DIR "/vlmdaemon", bin / "vlmdaemon");
+    fs::copy_file(VLM_BIN_DIR "/vlmagent", bin / "vlmagent");
+    fs::permissions(bin / "vlmagent", kRunnable);
+    const fs::path conf = dir.Path() / "conf";
+    const fs::path logs = dir.Path() / "logs";
+    fs::create_directories(conf);
+    fs::create_directories(logs);
+
+    auto comServer = StartType1ComServer();
+    ASSERT_TRUE(WriteType1Config(conf, kUniqueId, "desktop-link", comServer->CaFile()));
+    GatewayStandIn gateway({"--viewer-port", "0", "--wait-interval", "5"});
+    ASSERT_GT(gateway.ViewerPort(), 0);
+    comServer->SetReply("verifyserver.php", Type1VerifyReply(kServerId, gateway.Port(), kServerPassword));
+
+    // The login session exists, but loginctl does not list it yet: no agent.
+    LoginctlFixture loginctl;
+    loginctl.SetSessions({});
+    const std::string sid = "dl-" + std::to_string(getpid());
+    SessionProcess session(sid, x->Display(), "/tmp/no-xauthority");
+    ASSERT_TRUE(session.Ready());
+
+    DaemonProcess daemon((bin / "vlmdaemon").string(),
+                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_FALSE(gateway.WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << daemon.Output();
+    Viewers viewers(dir.Path(), gateway.ViewerPort(), x->Display());
+    ASSERT_TRUE(viewers.Started());
+    const fs::path agent = bin / "vlmagent";
+    const auto keepAlive = [&](int viewer) {
+        return viewers.Run("keepalive " + std::to_string(viewer) + " " + kKeepAliveSeconds);
+    };
+    const auto desktop = [&](int viewer) {
+        return viewers.Run("desktop " + std::to_string(viewer) + " " + kDesktopSeconds);
+    };
+
+    {
+        SCOPED_TRACE("a viewer that logs in before the agent starts");
+        ASSERT_TRUE(viewers.Run("login")) << ReadFolderText(logs);
+        EXPECT_THAT(viewers.Last(), HasSubstr("session 1 early-images: 0"));
+        loginctl.SetSessions({{sid, "65534", "nobody", "active", "x11"}});
+        ASSERT_TRUE(WaitUntil([&] { return AgentPid(agent) != 0; }, 30s));
+        ASSERT_TRUE(desktop(1)) << ReadFolderText(logs);
+        ASSERT_TRUE(keepAlive(1));
+    }
+    {
+        SCOPED_TRACE("the agent killed mid-frame while the viewer streams");
+        const int old = AgentPid(agent);
+        ASSERT_TRUE(viewers.Run("drive 1 20"));
+        ASSERT_EQ(::kill(old, SIGKILL), 0);
+        ASSERT_TRUE(keepAlive(1));
+        ASSERT_TRUE(WaitUntil([&] { const int now = AgentPid(agent); return now != 0 && now != old; }, 30s));
+        ASSERT_TRUE(desktop(1)) << ReadFolderText(logs);
+        ASSERT_TRUE(keepAlive(1));
+    }
+    {
+        SCOPED_TRACE("an agent switch while the image window is full and the viewer sends CONTROL and IMAGE");
+        const int old = AgentPid(agent);
+        ASSERT_TRUE(viewers.Run("fill 1 30"));
+        ASSERT_TRUE(viewers.Run("drive 1 50"));
+        ASSERT_EQ(::kill(old, SIGTERM), 0);
+        ASSERT_TRUE(viewers.Run("drive 1 50"));
+        ASSERT_TRUE(WaitUntil([&] { const int now = AgentPid(agent); return now != 0 && now != old; }, 30s));
+        ASSERT_TRUE(keepAlive(1));
+        ASSERT_TRUE(desktop(1)) << ReadFolderText(logs);
+    }
+    {
+        SCOPED_TRACE("the agent stopped during streaming, past the write deadline, then continued");
+        const int pid = AgentPid(agent);
+        ASSERT_TRUE(viewers.Run("drive 1 5"));
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(viewers.Run("drive 1 200"));
+        std::this_thread::sleep_for(kStopped);  // the stall itself is what this row is about
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(keepAlive(1));
+        // The link may have lasted (the FIFO took what was sent) or been made again.
+        ASSERT_TRUE(viewers.Run(std::string("desktop 1 ") + kDesktopSeconds + " any")) << ReadFolderText(logs);
+    }
+    {
+        SCOPED_TRACE("a second viewer logs in while the first streams");
+        ASSERT_TRUE(viewers.Run("drive 1 5"));
+        ASSERT_TRUE(viewers.Run("login")) << ReadFolderText(logs);
+        EXPECT_THAT(viewers.Last(), HasSubstr("session 2 early-images: 0"));
+        ASSERT_TRUE(desktop(2)) << ReadFolderText(logs);  // the newest viewer takes the desktop
+        ASSERT_TRUE(keepAlive(1));
+        ASSERT_TRUE(viewers.Run("close 2"));
+        ASSERT_TRUE(desktop(1)) << ReadFolderText(logs);  // and gives it back when it leaves
+    }
+    {
+        SCOPED_TRACE("sessions back to back");
+        ASSERT_TRUE(viewers.Run("close 1"));
+        for (int round = 0; round < kBackToBackRounds; ++round) {
+            SCOPED_TRACE(round);
+            const int number = 3 + round;
+            ASSERT_TRUE(viewers.Run("login")) << ReadFolderText(logs);
+            EXPECT_THAT(viewers.Last(), HasSubstr("early-images: 0"));
+            ASSERT_TRUE(desktop(number)) << ReadFolderText(logs);
+            ASSERT_TRUE(viewers.Run("close " + std::to_string(number)));
+        }
+        ASSERT_TRUE(viewers.Run("login"));
+        const int last = 3 + kBackToBackRounds;
+        ASSERT_TRUE(desktop(last)) << ReadFolderText(logs);
+        ASSERT_TRUE(keepAlive(last));
+    }
+
+    viewers.Close();
+    ASSERT_TRUE(viewers.Wait(20s)) << viewers.Output();
+    daemon.CloseInput();
+    EXPECT_TRUE(daemon.Wait(5s)) << "the stop took longer than 5 s";
+    ASSERT_TRUE(daemon.Wait(DaemonProcess::kStopBound));
+    EXPECT_EQ(daemon.ExitCode(), 0) << daemon.Output();
+    EXPECT_THAT(daemon.Output(), Not(HasSubstr("runtime error:")));
+    EXPECT_THAT(daemon.Output(), Not(HasSubstr("Sanitizer")));
+}
+
+}  // namespace
