@@ -82,17 +82,6 @@ bool ReceiveFileCom::CheckAndOpenFile(bool overwrite) {
     return OpenAppend();
 }
 
-uint64_t ReceiveFileCom::ExpectedStart(bool overwrite) const {
-    if (m_fd.Valid()) {
-        return m_length;
-    }
-    struct stat st {};
-    if (overwrite || !StatTarget(st) || !S_ISREG(st.st_mode)) {
-        return 0;
-    }
-    return static_cast<uint64_t>(st.st_size);
-}
-
 bool ReceiveFileCom::OpenNew() {
     UniqueFd fd(openat(m_folder.Get(), m_fileName.c_str(), kOpenFlags | O_CREAT | O_EXCL, kTemporaryFileMode));
     if (!fd.Valid()) {

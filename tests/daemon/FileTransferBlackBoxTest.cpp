@@ -209,7 +209,7 @@ TEST_F(FileTransferBlackBoxTest, FileCommandsAnswerWithTheirResult) {
         "cmd 10 " + T("renamed.txt"),
         "cmd 1 " + T("target.txt") + " badcrc",
         "cmd 1",
-        // 0x12F would narrow to '/', naming nonempty/f.
+        // 0x12F stays itself, never the '/' that would name nonempty/f.
         "cmd 1 'u:" + T("nonempty") + "\\u012ff'",
         "cmd 2 " + T("target.txt"),
         "cmd 7 " + T("mode.txt"),
@@ -277,10 +277,12 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
         "upload " + s + " " + T() + " a/b",
         "upload " + s + " " + T() + " seq.bin firstblock=2",
         "upload " + s + " " + T() + " never.bin blocks=0",
+        // Blocks append in order whatever their offset field says.
         "upload " + s + " " + T() + " shifted.bin block=1000 start=1000",
         "upload " + s + " " + T() + " keep.bin block=1000 overwrite blocks=2 noend",
         "uploadreq " + T() + " other.bin",
         "upload " + s + " " + T() + " keep2.bin block=1000 blocks=1 noend",
+        "upload " + s + " " + T() + " zero.bin block=1000 zerostart",
         "keepalive",
     });
     EXPECT_EQ(out[0], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000,2:0x0000,3:0x0000,4:0x0000,5:0x0000 "
@@ -297,10 +299,12 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
     EXPECT_EQ(out[10], "upload: req=0x8003 exists=0 size=0");
     EXPECT_EQ(out[11], "upload: req=0x0000 exists=0 size=0 blocks=0:0x800A end=0x801B");
     EXPECT_EQ(out[12], "upload: req=0x0000 exists=0 size=0 blocks=none end=0x801B");
-    EXPECT_EQ(out[13], "upload: req=0x0000 exists=0 size=0 blocks=0:0x800A,0:0x800A,0:0x800A,0:0x800A end=0x801B");
+    EXPECT_EQ(out[13], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000,2:0x0000,3:0x0000,4:0x0000 end=0x0000");
     EXPECT_EQ(out[14], "upload: req=0x0000 exists=1 size=8 blocks=1:0x0000,2:0x0000");
     EXPECT_THAT(out[15], HasSubstr("uploadreq: code=0x0000 exists=0"));
     EXPECT_EQ(out[16], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000");
+    EXPECT_EQ(out[17], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000,2:0x0000,3:0x0000,4:0x0000,5:0x0000 "
+                       "end=0x0000");
 
     EXPECT_EQ(ReadAll(m_tree / "new.bin"), content);
     EXPECT_EQ(ReadAll(m_tree / "private.bin"), content);
@@ -311,7 +315,8 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
     EXPECT_TRUE(fs::is_symlink(m_tree / "link.bin"));
     EXPECT_FALSE(fs::exists(m_tree / "no"));
     EXPECT_FALSE(fs::exists(m_tree / "never.bin"));
-    EXPECT_FALSE(fs::exists(m_tree / "shifted.bin"));
+    EXPECT_EQ(ReadAll(m_tree / "shifted.bin"), content.substr(1000));
+    EXPECT_EQ(ReadAll(m_tree / "zero.bin"), content);
     EXPECT_EQ(ReadAll(m_tree / "keep.bin"), "original");
 
     struct stat st {};
@@ -334,7 +339,6 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
     EXPECT_EQ(ReadAll(m_tree / "keep.bin"), "original");
     const std::string logs = Logs();
     EXPECT_THAT(logs, HasSubstr("Invalid or repeated block received. Received BlockID 2 expected 1"));
-    EXPECT_THAT(logs, HasSubstr("Block 1 starts at 1000 but the file holds 0 bytes."));
 }
 
 TEST_F(FileTransferBlackBoxTest, DownloadsServeBlocksAtTheirOffsets) {
@@ -389,6 +393,58 @@ TEST_F(FileTransferBlackBoxTest, DownloadsServeBlocksAtTheirOffsets) {
     EXPECT_EQ(ReadAll(d / "empty.out"), "");
     EXPECT_EQ(ReadAll(d / "ten.out"), "0123456789");
     EXPECT_EQ(ReadAll(d / "big.out"), big);
+}
+
+// Names beyond ASCII travel as UTF-16 and are stored, listed and found
+// again as UTF-8; a name that is not UTF-16 is refused.
+TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAreFoundAgain) {
+    const std::string latin = "\xC3\x9C" "berweisung.pdf";                     // Überweisung.pdf
+    const std::string cjk = "\xE6\x8A\xA5\xE5\x91\x8A.txt";                // 报告.txt
+    const std::string emoji = "smile\xF0\x9F\x98\x80.txt";                   // smile😀.txt
+    const std::string uploaded = "\xE6\x96\xB0\xF0\x9F\x98\x80.bin";      // 新😀.bin
+    Write(m_tree / latin, "latin");
+    Write(m_tree / cjk, "cjk");
+    Write(m_tree / emoji, "emoji");
+    const fs::path src = m_dir.Path() / "src.bin";
+    Write(src, "uploaded");
+    StartDaemon();
+
+    const fs::path d = m_dir.Path();
+    const auto out = Run({
+        "files " + T(),
+        "download " + T() + " '" + cjk + "' " + (d / "cjk.out").string(),
+        "download " + T() + " '" + emoji + "' " + (d / "emoji.out").string(),
+        "cmd 2 '" + T(latin) + "' '" + T("2-" + latin) + "'",
+        "cmd 1 '" + T(emoji) + "'",
+        "upload " + src.string() + " " + T() + " '" + uploaded + "'",
+        "items " + T(),
+        // A lone surrogate is no character: refused before the file system.
+        "upload " + src.string() + " " + T() + " 'u:lone\\ud83dx'",
+        "cmd 3 'u:" + T("lone") + "\\udc00'",
+        "download " + T() + " 'u:x\\ud83d' " + (d / "x").string(),
+    });
+    EXPECT_THAT(out[0], HasSubstr("<file name=\"" + latin + "\" size=\"5\""));
+    EXPECT_THAT(out[0], HasSubstr("<file name=\"" + cjk + "\" size=\"3\""));
+    EXPECT_THAT(out[0], HasSubstr("<file name=\"" + emoji + "\" size=\"5\""));
+    EXPECT_EQ(out[1], "download: req=0x0000 exists=1 size=3 blocks=1:0x0000 end=0x0000");
+    EXPECT_EQ(out[2], "download: req=0x0000 exists=1 size=5 blocks=1:0x0000 end=0x0000");
+    EXPECT_EQ(out[3], "cmd 2: 1");
+    EXPECT_EQ(out[4], "cmd 1: 1");
+    EXPECT_EQ(out[5], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000 end=0x0000");
+    EXPECT_THAT(out[6], HasSubstr("<file name=\"" + uploaded + "\""));
+    EXPECT_EQ(out[7], "upload: req=0x8003 exists=0 size=0");
+    EXPECT_EQ(out[8], "cmd 3: 0");
+    EXPECT_EQ(out[9], "download: req=0x8003 exists=0 size=0");
+    EXPECT_EQ(ReadAll(d / "cjk.out"), "cjk");
+    EXPECT_EQ(ReadAll(d / "emoji.out"), "emoji");
+    EXPECT_EQ(ReadAll(m_tree / ("2-" + latin)), "latin");
+    EXPECT_FALSE(fs::exists(m_tree / latin));
+    EXPECT_FALSE(fs::exists(m_tree / emoji));
+    EXPECT_EQ(ReadAll(m_tree / uploaded), "uploaded");
+    // Nothing else was made: no mangled name, no part of a refused one.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_tree)) ++entries;
+    EXPECT_EQ(entries, 3u);
 }
 
 // A small file system of its own, in a mount namespace the daemon alone

@@ -218,7 +218,7 @@ TEST(DriveListTest, ReadsMountTableInOrderWithDfExclusions) {
     EXPECT_EQ(BuildDriveList(dir.Path() / "missing"), "");
 }
 
-TEST(ViewerNameTest, RefusesUnitsThatNarrowingWouldChange) {
+TEST(ViewerNameTest, DecodesUtf16ToUtf8AndRefusesBrokenUnits) {
     struct Case {
         std::u16string units;  // including the terminator
         uint32_t length;       // bytes announced
@@ -228,8 +228,16 @@ TEST(ViewerNameTest, RefusesUnitsThatNarrowingWouldChange) {
     };
     const Case cases[] = {
         {u"abc", 8, false, true, "abc"},
-        {u"\u00fc\u00df", 6, false, true, "\xfc\xdf"},
-        {u"a\u012fb", 8, false, false, ""},  // 0x12F narrows to '/'
+        {u"\u00fc\u00df", 6, false, true, "\xc3\xbc\xc3\x9f"},
+        {u"a\u012fb", 8, false, true, "a\xc4\xaf" "b"},  // stays itself, never '/'
+        {u"\u62a5\u544a.txt", 14, false, true, "\xe6\x8a\xa5\xe5\x91\x8a.txt"},
+        {u"\U0001F600", 6, false, true, "\xf0\x9f\x98\x80"},  // a surrogate pair
+        {u"\uffff", 4, false, true, "\xef\xbf\xbf"},
+        {std::u16string(u"a\xd83d", 2), 6, false, false, ""},           // high surrogate at the end
+        {std::u16string(u"\xd83d" u"b", 2), 6, false, false, ""},           // high surrogate, no low one
+        {std::u16string(u"\xde00" u"a", 2), 6, false, false, ""},           // low surrogate alone
+        {std::u16string(u"\xd83d\xd83d", 2), 6, false, false, ""},     // two high surrogates
+        {std::u16string(u"\xd83d\xde00", 2), 4, false, false, ""},     // the pair cut by the length
         {std::u16string(u"a\0b", 3), 8, false, false, ""},
         {u"", 2, false, false, ""},
         {u"", 2, true, true, ""},

@@ -20,7 +20,7 @@ the unit 0x100):
     cmd ID FIRST [SECOND] [flags=N] [long] [badcrc]
     raw TYPE HEX                      any payload, replies printed in hex
     upload SRC FOLDER NAME [block=N] [overwrite] [noack] [start=N]
-           [blocks=K] [noend] [firstblock=N] [wtime=FILETIME]
+           [blocks=K] [noend] [firstblock=N] [wtime=FILETIME] [zerostart]
     uploadreq FOLDER NAME [size=N]    request alone
     download FOLDER NAME DEST [block=N] [size=N] [blocks=K] [noend]
     dlblock START SIZE [block=N]      one block of the current download
@@ -139,7 +139,7 @@ class FileViewer:
         return replies[0][1] if replies else None
 
     def upload(self, src, folder, name, block=65536, overwrite=False, ack=True, start=0, blocks=None,
-               end=True, first_block=1, write_time=0):
+               end=True, first_block=1, write_time=0, zero_start=False):
         with open(src, "rb") as f:
             data = f.read()
         reply = parse_file_record(self.one(FILE_UPLOAD_REQ, upload_request(folder, name, len(data),
@@ -154,7 +154,8 @@ class FileViewer:
         packets = []
         offset = start
         for i, chunk in enumerate(chunks):
-            packets.append((FILE_UPLOAD_TRANSF, upload_block(magic, first_block + i, offset, chunk, overwrite, ack)))
+            packets.append((FILE_UPLOAD_TRANSF, upload_block(magic, first_block + i, 0 if zero_start else offset,
+                                                             chunk, overwrite, ack)))
             offset += len(chunk)
         codes = []
         for t, p in self.step(packets, {FILE_UPLOAD_TRANSF}):
@@ -237,7 +238,7 @@ def _options(words):
         if "=" in w and w.split("=", 1)[0].isalpha():
             k, v = w.split("=", 1)
             opts[k] = int(v, 0)
-        elif w in ("long", "badcrc", "overwrite", "noack", "noend"):
+        elif w in ("long", "badcrc", "overwrite", "noack", "noend", "zerostart"):
             opts[w] = True
         else:
             rest.append(_word(w))
@@ -253,8 +254,8 @@ def run_line(fv, line):
         reply = fv.one(LIST_DRIVES, b"")
         return "drives: " + ("NONE" if reply is None else reply.decode("latin-1"))
     if op in LISTINGS:
-        reply = fv.one(LISTINGS[op], args[0].encode("latin-1"))
-        return "{}: {}".format(op, "NONE" if reply is None else reply.decode("latin-1"))
+        reply = fv.one(LISTINGS[op], args[0].encode("utf-8", "surrogateescape"))
+        return "{}: {}".format(op, "NONE" if reply is None else reply.decode("utf-8", "backslashreplace"))
     if op == "cmd":
         record = file_command(int(args[0], 0), args[1] if len(args) > 1 else None,
                               args[2] if len(args) > 2 else None, opts.get("flags"), opts.get("long", False),
@@ -269,7 +270,8 @@ def run_line(fv, line):
         return "upload: " + fv.upload(args[0], args[1], args[2], opts.get("block", 65536),
                                       opts.get("overwrite", False), not opts.get("noack", False),
                                       opts.get("start", 0), opts.get("blocks"), not opts.get("noend", False),
-                                      opts.get("firstblock", 1), opts.get("wtime", 0))
+                                      opts.get("firstblock", 1), opts.get("wtime", 0),
+                                      opts.get("zerostart", False))
     if op == "uploadreq":
         reply = parse_file_record(fv.one(FILE_UPLOAD_REQ, upload_request(args[0], args[1], opts.get("size", 0))))
         return "uploadreq: code=0x{:04X} exists={} size={} magic={}".format(reply["code"], reply["exists"],
@@ -299,6 +301,8 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=15.0)
     parser.add_argument("script")
     args = parser.parse_args(argv)
+    # Names in listings are UTF-8 whatever the caller's locale.
+    sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
     with open(args.script, encoding="utf-8") as f:
         lines = f.read().splitlines()
     say = viewer._say
