@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +42,23 @@ namespace {
 constexpr char kUniqueId[] = "a-b-eu-c-d-f";
 constexpr char kServerId[] = "100200301";
 constexpr char kServerPassword[] = "server-password";
+
+// g++ says so with a macro, clang++ through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VLM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VLM_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef VLM_UNDER_SANITIZER
+#define VLM_UNDER_SANITIZER 0
+#endif
+
+// The daemon's peak resident memory while a viewer asks for 3.2 GB and
+// reads nothing: the replies it lets wait (32 MiB) and the one it works on,
+// with room for its own copies; sanitizers keep freed memory for a while.
+constexpr size_t kFloodPeakBoundKb = (VLM_UNDER_SANITIZER ? 768u : 256u) * 1024;
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -396,8 +414,11 @@ TEST_F(FileTransferBlackBoxTest, DownloadsServeBlocksAtTheirOffsets) {
 }
 
 // Names beyond ASCII travel as UTF-16 and are stored, listed and found
-// again as UTF-8; a name that is not UTF-16 is refused.
-TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAreFoundAgain) {
+// again as UTF-8; a name that is not UTF-16 is refused. Then a viewer asks
+// for 200 downloads of 16 MiB without reading: the daemon stops taking its
+// packets while the replies wait, so its memory stays bounded, and it
+// answers again once the viewer reads.
+TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAndAViewerThatStopsReading) {
     const std::string latin = "\xC3\x9C" "berweisung.pdf";                     // Überweisung.pdf
     const std::string cjk = "\xE6\x8A\xA5\xE5\x91\x8A.txt";                // 报告.txt
     const std::string emoji = "smile\xF0\x9F\x98\x80.txt";                   // smile😀.txt
@@ -407,6 +428,9 @@ TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAreFoundAgain) {
     Write(m_tree / emoji, "emoji");
     const fs::path src = m_dir.Path() / "src.bin";
     Write(src, "uploaded");
+    fs::create_directory(m_dir.Path() / "flood");
+    Write(m_dir.Path() / "flood/16MiB.bin", "");
+    fs::resize_file(m_dir.Path() / "flood/16MiB.bin", 16u * 1024 * 1024);
     StartDaemon();
 
     const fs::path d = m_dir.Path();
@@ -422,6 +446,9 @@ TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAreFoundAgain) {
         "upload " + src.string() + " " + T() + " 'u:lone\\ud83dx'",
         "cmd 3 'u:" + T("lone") + "\\udc00'",
         "download " + T() + " 'u:x\\ud83d' " + (d / "x").string(),
+        "flood " + (d / "flood").string() + " 16MiB.bin 200 " + m_logs.string() +
+            " pid=" + std::to_string(m_daemon->Pid()),
+        "keepalive",
     });
     EXPECT_THAT(out[0], HasSubstr("<file name=\"" + latin + "\" size=\"5\""));
     EXPECT_THAT(out[0], HasSubstr("<file name=\"" + cjk + "\" size=\"3\""));
@@ -435,6 +462,15 @@ TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAreFoundAgain) {
     EXPECT_EQ(out[7], "upload: req=0x8003 exists=0 size=0");
     EXPECT_EQ(out[8], "cmd 3: 0");
     EXPECT_EQ(out[9], "download: req=0x8003 exists=0 size=0");
+    // What the replies waiting at the pause held, and nothing more.
+    unsigned served = 0;
+    size_t peakKb = 0;
+    ASSERT_EQ(std::sscanf(out[10].c_str(), "flood: paused=yes served=%u peak_kb=%zu", &served, &peakKb), 2)
+        << out[10];
+    EXPECT_GE(served, 2u);
+    EXPECT_LE(served, 8u);
+    EXPECT_LT(peakKb, kFloodPeakBoundKb);
+    EXPECT_EQ(out[11], "keepalive: ok");
     EXPECT_EQ(ReadAll(d / "cjk.out"), "cjk");
     EXPECT_EQ(ReadAll(d / "emoji.out"), "emoji");
     EXPECT_EQ(ReadAll(m_tree / ("2-" + latin)), "latin");

@@ -25,13 +25,21 @@ the unit 0x100):
     download FOLDER NAME DEST [block=N] [size=N] [blocks=K] [noend]
     dlblock START SIZE [block=N]      one block of the current download
     dlend | keepalive
+    flood FOLDER NAME COUNT LOGDIR pid=PID
+        COUNT downloads of the whole file (one request and one block each),
+        sent without reading; once the daemon's log says it paused reading,
+        the file is removed (the downloads still waiting then fail at
+        once) and everything is read up to a KeepAlive's answer. Prints the
+        blocks served and the daemon's peak resident memory (VmHWM, kB).
 """
 
 import argparse
+import glob
 import os
 import shlex
 import struct
 import sys
+import time
 
 import viewer
 
@@ -47,6 +55,8 @@ FILE_DOWNLOAD_TRANSF = 0x21
 FILE_DOWNLOAD_END = 0x22
 LIST_FILES_RECURSIVE = 0x140
 LIST_FILES_AND_FOLDERS = 0x141
+
+SESSION_PERF_PARAMS = 0x82000002
 
 LISTINGS = {"folders": LIST_FOLDERS, "files": LIST_FILES, "recursive": LIST_FILES_RECURSIVE,
             "items": LIST_FILES_AND_FOLDERS}
@@ -221,6 +231,36 @@ class FileViewer:
             raise viewer.ProtocolError("padding is not zero")
         return code, data
 
+    def flood(self, folder, name, count, pid, logs, wait=30.0):
+        path = os.path.join(folder, name)
+        size = os.path.getsize(path)
+        # Stored, not deflated: the daemon's queue holds the whole blocks.
+        self.v.send(SESSION_PERF_PARAMS, "<ZLIB_COMPRESSION_LEVEL>0</ZLIB_COMPRESSION_LEVEL>")
+        for _ in range(count):
+            self.v.send(FILE_DOWNLOAD_REQ, download_request(folder, name, size))
+            self.v.send(FILE_DOWNLOAD_TRANSF, download_block(0, 1, 0, size))
+        deadline = time.monotonic() + wait
+        paused = False
+        while not paused and time.monotonic() < deadline:
+            for log in glob.glob(os.path.join(logs, "*")):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    if "reading from it paused" in f.read():
+                        paused = True
+            time.sleep(0.05)
+        os.unlink(path)
+        seen = len(self.v.others)
+        self.seq += 1
+        self.v.keepalive(self.seq)
+        served = sum(1 for t, p in self.v.others[seen:]
+                     if t == FILE_DOWNLOAD_TRANSF and struct.unpack_from("<H", p, 16)[0] == 0)
+        del self.v.others[seen:]
+        peak = 0
+        with open("/proc/{}/status".format(pid)) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = int(line.split()[1])
+        return "paused={} served={} peak_kb={}".format("yes" if paused else "no", served, peak)
+
     def end_download(self):
         p = self.one(FILE_DOWNLOAD_END, end_record(self.download_magic))
         return struct.unpack_from("<IH", p, 0)[1]
@@ -282,6 +322,8 @@ def run_line(fv, line):
     if op == "dlblock":
         code, data = fv.block(int(args[0], 0), int(args[1], 0), opts.get("block", 1))
         return "dlblock: 0x{:04X} {}".format(code, data.hex())
+    if op == "flood":
+        return "flood: " + fv.flood(args[0], args[1], int(args[2]), opts["pid"], args[3] if len(args) > 3 else "")
     if op == "dlend":
         return "dlend: 0x{:04X}".format(fv.end_download())
     if op == "keepalive":
