@@ -60,14 +60,14 @@ bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& n
         tunnels.SendClosed(id);
         return false;
     }
+    // The connect (up to its time-out) runs on the tunnel's own thread,
+    // which answers the open when it is done; this reader goes on at once.
     auto connection = std::make_unique<TcpTunnelConnection>(id, TcpTunnelSettings{*port, host}, tunnels.GetSink());
-    if (!connection->InitializePortForwardConnection()) {
-        LOG_INFO("Could not establish connection with the remote port");
+    if (!tunnels.AddAndStart(std::move(connection))) {
+        LOG_ERROR("The session holds {} tunnels already -> tunnel {} refused.", TcpTunnels::kMaxTunnels, id);
         tunnels.SendClosed(id);
         return false;
     }
-    tunnels.AddAndStart(std::move(connection));
     nextExpected = PT_ANY;
-    GetSession().SendPacket(PT_TCP_TUNNEL_OPEN, "<magicid>" + id + "</magicid>");
     return true;
 }
