@@ -658,8 +658,11 @@ void SysShell::SendCommand(const std::string& id, bool isScript, const std::stri
             SendError("1", "Cannot save script file");
             return;
         }
+        // The file goes whatever the script's exit status, which is then
+        // given back to the shell as its last status.
         const std::string quoted = ShellQuote(path);
-        const std::string command = quoted + " && rm " + quoted + "\n";
+        const std::string command =
+            quoted + "; vlm_script_status=$?; rm -f -- " + quoted + "; (exit $vlm_script_status)\n";
         Queue({CommandElement::kScript, command});
         echo = "Executing custom script as: " + command;
         QueuePrompt();

@@ -264,6 +264,14 @@ def step_shell_script(args):
         check(os.path.dirname(path) == "/var/tmp" and os.path.basename(path).startswith("script"),
               "script file name {}".format(path))
         check(not os.path.exists(path), "script file {} left behind".format(path))
+        # A script that fails leaves no file either.
+        s.send(SHELL_DATA, "<magicid>7</magicid><script><data>{}</data></script>".format(
+            xml_escape('echo "failing-at=$0"\nexit 4\n')))
+        start = s.wait_output(7, "failing-at=", start=end)
+        end = s.wait_output(7, "\n", start=start)
+        path = s.out(7)[start:end - 1].decode()
+        s.wait_output(7, root_prompt(), start=end)
+        check(not os.path.exists(path), "failed script file {} left behind".format(path))
     finally:
         s.close()
 
