@@ -177,6 +177,12 @@ bool IsFolder(const fs::directory_entry& entry) {
 
 enum class OneLevel { Folders, Files, Items };
 
+// An entry that cannot be described (a FIFO, a dangling link, a link loop,
+// a file gone meanwhile) is left out; the rest of the listing stands.
+void NoteLeftOut(const fs::filesystem_error& e) {
+    LOG_DEBUG("Left out of the listing: {}: {}", e.path1().string(), e.code().message());
+}
+
 std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
     Listing listing(kind == OneLevel::Folders ? kFolders : kind == OneLevel::Files ? kFiles2 : kItems);
     try {
@@ -188,33 +194,38 @@ std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
             std::string element;
-            if (kind == OneLevel::Folders) {
-                if (!IsFolder(entry)) {
-                    continue;
-                }
-                element = FolderElement(entry.path(), GetFileInfo(entry));
-                LOG_INFO("Directory stats read: {}", entry.path().filename().string());
-            } else if (kind == OneLevel::Files) {
-                if (IsFolder(entry)) {
-                    continue;
-                }
-                const FileInfo info = GetFileInfo(entry);
-                element = fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
-                                      Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
-                                      FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
-                LOG_INFO("File stats read: {}", entry.path().filename().string());
-            } else {
-                const FileInfo info = GetFileInfo(entry);
-                if (IsFolder(entry)) {
-                    element = FolderElement(entry.path(), info);
-                    LOG_TRACE("Dir stats read: {}", entry.path().filename().string());
+            try {
+                if (kind == OneLevel::Folders) {
+                    if (!IsFolder(entry)) {
+                        continue;
+                    }
+                    element = FolderElement(entry.path(), GetFileInfo(entry));
+                    LOG_INFO("Directory stats read: {}", entry.path().filename().string());
+                } else if (kind == OneLevel::Files) {
+                    if (IsFolder(entry)) {
+                        continue;
+                    }
+                    const FileInfo info = GetFileInfo(entry);
+                    element = fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
+                                          Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
+                                          FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
+                    LOG_INFO("File stats read: {}", entry.path().filename().string());
                 } else {
-                    element = fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
-                                          Name(entry.path()), FileTimeLow(info.lastWriteTime),
-                                          FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes),
-                                          info.size);
-                    LOG_TRACE("File stats read: {}", entry.path().filename().string());
+                    const FileInfo info = GetFileInfo(entry);
+                    if (IsFolder(entry)) {
+                        element = FolderElement(entry.path(), info);
+                        LOG_TRACE("Dir stats read: {}", entry.path().filename().string());
+                    } else {
+                        element = fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
+                                              Name(entry.path()), FileTimeLow(info.lastWriteTime),
+                                              FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes),
+                                              info.size);
+                        LOG_TRACE("File stats read: {}", entry.path().filename().string());
+                    }
                 }
+            } catch (const fs::filesystem_error& e) {
+                NoteLeftOut(e);
+                continue;
             }
             if (!listing.Add(element)) {
                 return TooLong(listing, folder);
@@ -353,14 +364,24 @@ std::string BuildRecursiveFileList(const fs::path& folder) {
         }
         for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
-            if (IsFolder(entry)) {
-                struct stat st {};
-                if (stat(entry.path().c_str(), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
-                    it.disable_recursion_pending();
+            FileInfo info;
+            try {
+                if (IsFolder(entry)) {
+                    struct stat st {};
+                    if (stat(entry.path().c_str(), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
+                        it.disable_recursion_pending();
+                    }
+                    continue;
                 }
+                // Not a folder: the iterator need not look at it again (a
+                // link loop would fail it there).
+                it.disable_recursion_pending();
+                info = GetFileInfo(entry);
+            } catch (const fs::filesystem_error& e) {
+                it.disable_recursion_pending();
+                NoteLeftOut(e);
                 continue;
             }
-            const FileInfo info = GetFileInfo(entry);
             const std::string element =
                 fmt::format("<file name=\"{}\" rpath=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
                             Name(entry.path()), EscapeAttribute(RelativeFolder(entry.path().parent_path(), folder)),

@@ -161,7 +161,10 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     fs::create_directory_symlink(m_tree / "a", m_tree / "a/b/loop");
     Write(m_tree / "x\"><file name=\"forged", "");
     fs::create_directories(m_tree / "fifo");
+    // Entries that cannot be described are left out; the rest stands.
     ASSERT_EQ(mkfifo((m_tree / "fifo/p").c_str(), 0600), 0);
+    fs::create_symlink(m_tree / "fifo/missing", m_tree / "fifo/dangling");
+    fs::create_symlink(m_tree / "fifo/loop", m_tree / "fifo/loop");
     Write(m_tree / "fifo/ok.txt", "");
     // 2024-01-01 08:00 UTC: FILETIME 0x01DA3C8884AD0000, its low half with bit 31 set.
     const timespec times[2] = {{1704096000, 0}, {1704096000, 0}};
@@ -187,10 +190,12 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     // The link back to the top is not walked again.
     EXPECT_THAT(out[3], HasSubstr("<file name=\"c.txt\" rpath=\"b\" ldate=\""));
     EXPECT_THAT(out[3], HasSubstr("attr=\"0X00000000\" size=\"3\"/></files>"));
-    EXPECT_EQ(out[4], "items: <items version=\"1\"></items>");
+    EXPECT_THAT(out[4], testing::MatchesRegex("items: <items version=\"1\"><file name=\"ok.txt\" [^<>]*/></items>"));
     EXPECT_EQ(out[5], "folders: <folders version=\"2\"></folders>");
-    EXPECT_EQ(out[6], "files: <files version=\"2\"></files>");
-    EXPECT_EQ(out[7], "recursive: <files version=\"3\"></files>");  // the FIFO empties it
+    EXPECT_THAT(out[6], testing::MatchesRegex("files: <files version=\"2\"><file name=\"ok.txt\" [^<>]*/></files>"));
+    EXPECT_THAT(out[7], HasSubstr("<file name=\"ok.txt\" rpath=\"fifo\""));
+    EXPECT_THAT(out[7], HasSubstr("<file name=\"d.txt\" rpath=\"\""));
+    EXPECT_THAT(out[7], Not(HasSubstr("loop\"")));
     EXPECT_EQ(out[8], "files: <files version=\"2\"></files>");
     EXPECT_EQ(out[9], "files: <files version=\"2\"></files>");
     EXPECT_THAT(Logs(), HasSubstr("Cannot read directory " + T("missing")));

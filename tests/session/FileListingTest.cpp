@@ -130,7 +130,9 @@ TEST_F(FileListingTest, RecursiveListingFollowsFolderLinksWithoutLooping) {
 
 // What the listings cannot describe empties them, with the error log; the
 // folder list never looks at non-folders.
-TEST_F(FileListingTest, FifoAndDanglingLinkEmptyTheFileListings) {
+// An entry that cannot be described (a FIFO, a dangling link, a link loop,
+// a socket) is left out with a debug line; the rest of the listing stands.
+TEST_F(FileListingTest, EntriesThatCannotBeDescribedAreLeftOutAndTheRestStands) {
     struct Case {
         const char* what;
         void (*make)(const fs::path&);
@@ -138,21 +140,41 @@ TEST_F(FileListingTest, FifoAndDanglingLinkEmptyTheFileListings) {
     const Case cases[] = {
         {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
         {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "missing", p); }},
+        {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); }},
+        {"link to a link loop", [](const fs::path& p) {
+             fs::create_symlink(p.parent_path() / "loop", p);
+             fs::create_symlink(p.parent_path() / "loop", p.parent_path() / "loop");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         Touch(dir.Path() / "ok.txt");
         fs::create_directory(dir.Path() / "sub");
+        Touch(dir.Path() / "sub/deep.txt");
         c.make(dir.Path() / "odd");
+        c.make(dir.Path() / "sub/odd");
         LogCapture log;
-        EXPECT_EQ(BuildFileList(dir.Path()), "<files version=\"2\"></files>");
-        EXPECT_EQ(BuildRecursiveFileList(dir.Path()), "<files version=\"3\"></files>");
-        EXPECT_EQ(BuildItemList(dir.Path()), "<items version=\"1\"></items>");
+        const std::string files = BuildFileList(dir.Path());
+        EXPECT_THAT(files, HasSubstr("<file name=\"ok.txt\""));
+        EXPECT_THAT(files, Not(HasSubstr("odd")));
+        const std::string recursive = BuildRecursiveFileList(dir.Path());
+        EXPECT_THAT(recursive, HasSubstr("<file name=\"ok.txt\" rpath=\"\""));
+        EXPECT_THAT(recursive, HasSubstr("<file name=\"deep.txt\" rpath=\"sub\""));
+        EXPECT_THAT(recursive, Not(HasSubstr("odd")));
+        const std::string items = BuildItemList(dir.Path());
+        EXPECT_THAT(items, HasSubstr("<file name=\"ok.txt\""));
+        EXPECT_THAT(items, HasSubstr("<folder name=\"sub\""));
+        EXPECT_THAT(items, Not(HasSubstr("odd")));
         EXPECT_THAT(BuildFolderList(dir.Path()), HasSubstr("<folder name=\"sub\""));
-        bool logged = false;
-        for (const auto& m : log.Messages()) logged = logged || m.rfind("Cannot read directory " + dir.Str(), 0) == 0;
-        EXPECT_TRUE(logged);
+        bool failed = false;
+        bool noted = false;
+        for (const auto& m : log.Messages()) {
+            failed = failed || m.rfind("Cannot read directory", 0) == 0;
+            noted = noted || m.rfind("Left out of the listing: " + (dir.Path() / "odd").string(), 0) == 0;
+        }
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(noted);
     }
 }
 
