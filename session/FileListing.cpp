@@ -17,6 +17,7 @@
 
 #include "common/FileUtils.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -146,7 +147,7 @@ private:
 };
 
 std::string Failed(const Listing& listing, const fs::path& folder, const std::string& why) {
-    LOG_ERROR("Cannot read directory {}: {}", folder.string(), why);
+    LOG_ERROR("Cannot read directory {}: {}", LogSafe(folder.string()), why);
     return listing.Empty();
 }
 
@@ -180,7 +181,7 @@ enum class OneLevel { Folders, Files, Items };
 // An entry that cannot be described (a FIFO, a dangling link, a link loop,
 // a file gone meanwhile) is left out; the rest of the listing stands.
 void NoteLeftOut(const fs::filesystem_error& e) {
-    LOG_DEBUG("Left out of the listing: {}: {}", e.path1().string(), e.code().message());
+    LOG_DEBUG("Left out of the listing: {}: {}", LogSafe(e.path1().string()), e.code().message());
 }
 
 std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
@@ -200,7 +201,7 @@ std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
                         continue;
                     }
                     element = FolderElement(entry.path(), GetFileInfo(entry));
-                    LOG_INFO("Directory stats read: {}", entry.path().filename().string());
+                    LOG_INFO("Directory stats read: {}", LogSafe(entry.path().filename().string()));
                 } else if (kind == OneLevel::Files) {
                     if (IsFolder(entry)) {
                         continue;
@@ -209,18 +210,18 @@ std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
                     element = fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
                                           Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
                                           FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
-                    LOG_INFO("File stats read: {}", entry.path().filename().string());
+                    LOG_INFO("File stats read: {}", LogSafe(entry.path().filename().string()));
                 } else {
                     const FileInfo info = GetFileInfo(entry);
                     if (IsFolder(entry)) {
                         element = FolderElement(entry.path(), info);
-                        LOG_TRACE("Dir stats read: {}", entry.path().filename().string());
+                        LOG_TRACE("Dir stats read: {}", LogSafe(entry.path().filename().string()));
                     } else {
                         element = fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
                                               Name(entry.path()), FileTimeLow(info.lastWriteTime),
                                               FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes),
                                               info.size);
-                        LOG_TRACE("File stats read: {}", entry.path().filename().string());
+                        LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
                     }
                 }
             } catch (const fs::filesystem_error& e) {
@@ -387,7 +388,7 @@ std::string BuildRecursiveFileList(const fs::path& folder) {
                             Name(entry.path()), EscapeAttribute(RelativeFolder(entry.path().parent_path(), folder)),
                             FileTimeLow(info.lastWriteTime), FileTimeHigh(info.lastWriteTime),
                             AttributeText(info.attributes), info.size);
-            LOG_TRACE("File stats read: {}", entry.path().filename().string());
+            LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
             if (!listing.Add(element)) {
                 return TooLong(listing, folder);
             }

@@ -5,6 +5,7 @@
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/FileTransferRecord.h"
 #include "session/FileTransfers.h"
 #include "session/Session.h"
@@ -74,7 +75,7 @@ bool FileUploadTransferPacket::Process(std::vector<uint8_t>& reply, PacketType& 
     StoreLe32(reply.data() + kBlockNumberAt, block);
 
     if (!upload.CheckAndOpenFile(overwrite)) {
-        LOG_ERROR("Failed to create or open file: {}", upload.GetPath().string());
+        LOG_ERROR("Failed to create or open file: {}", LogSafe(upload.GetPath().string()));
         SetResult(reply, FileResult::kCannotOpen);
         return false;
     }
@@ -84,7 +85,7 @@ bool FileUploadTransferPacket::Process(std::vector<uint8_t>& reply, PacketType& 
         LOG_DEBUG("Block {} names the offset {}; it is appended at {}.", block, blockStart, upload.GetLength());
     }
     if (!upload.Write(blockData, blockSize)) {
-        LOG_ERROR("Failed to write block {} to file: {}", block, upload.GetPath().string());
+        LOG_ERROR("Failed to write block {} to file: {}", block, LogSafe(upload.GetPath().string()));
         SetResult(reply, FileResult::kCannotOpen);
         return false;
     }

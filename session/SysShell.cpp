@@ -21,6 +21,7 @@
 
 #include "common/CommandRunner.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/SystemInfo.h"
 #include "common/TagText.h"
 #include "session/PacketType.h"
@@ -636,7 +637,7 @@ std::string SysShell::WriteScript(const std::string& script) {
 
 void SysShell::SendCommand(const std::string& id, bool isScript, const std::string& text) {
     if (id != m_magicId || !m_running) {
-        LOG_ERROR("Shell not running or wrong shell id: {}", id);
+        LOG_ERROR("Shell not running or wrong shell id: {}", LogSafe(id));
         SendError("0", "Shell not running or wrong shell id");
         return;
     }
@@ -654,7 +655,7 @@ void SysShell::SendCommand(const std::string& id, bool isScript, const std::stri
     } else {
         const std::string path = WriteScript(line);
         if (path.empty()) {
-            LOG_ERROR("Cannot save the script file: {}", m_scriptFolder.string());
+            LOG_ERROR("Cannot save the script file: {}", LogSafe(m_scriptFolder.string()));
             SendError("1", "Cannot save script file");
             return;
         }
@@ -677,18 +678,18 @@ void SysShell::Break(const std::string& id) {
         Queue({CommandElement::kBreak, {}});
         return;
     }
-    LOG_ERROR("Shell not running or wrong shell id: {}", id);
+    LOG_ERROR("Shell not running or wrong shell id: {}", LogSafe(id));
 }
 
 void SysShell::Close(const std::string& id) {
     if (id == m_magicId && m_running) {
         m_running = false;
-        LOG_INFO("Stopped shell with id: {}", id);
+        LOG_INFO("Stopped shell with id: {}", LogSafe(id));
         Wake();
         if (m_thread.joinable()) {
             m_thread.join();
         }
         return;
     }
-    LOG_ERROR("Shell not running or wrong shell id: {}", id);
+    LOG_ERROR("Shell not running or wrong shell id: {}", LogSafe(id));
 }

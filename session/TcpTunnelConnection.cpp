@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/TunnelDataRecord.h"
 
 namespace {
@@ -168,11 +169,11 @@ void TcpTunnelConnection::TunnelListener() {
             }
         }
     } catch (const std::exception& e) {
-        LOG_ERROR("Port Forward - tunnel {} failed: {}", m_magicId, e.what());
+        LOG_ERROR("Port Forward - tunnel {} failed: {}", LogSafe(m_magicId), e.what());
         std::lock_guard<std::mutex> lock(m_ioMutex);
         m_failed = true;
     }
-    LOG_INFO("Thread with magicId {} terminated", m_magicId);
+    LOG_INFO("Thread with magicId {} terminated", LogSafe(m_magicId));
     m_finished = true;
 }
 

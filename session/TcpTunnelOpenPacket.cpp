@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/TagText.h"
 #include "config/ConfigManager.h"
 #include "session/Session.h"
@@ -42,15 +43,16 @@ bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& n
         LOG_ERROR("Error processing port forward data");
         return false;
     }
-    LOG_INFO("Creating Port Forward settings using remote host {} and port {} with magicId {}", host, portText, id);
+    LOG_INFO("Creating Port Forward settings using remote host {} and port {} with magicId {}", LogSafe(host),
+             LogSafe(portText), LogSafe(id));
     if (ConfigManager::GetInstance().GetConfig().tcpForwardingAllowed == 0) {
-        LOG_INFO("TCP forwarding is not allowed -> tunnel {} refused.", id);
+        LOG_INFO("TCP forwarding is not allowed -> tunnel {} refused.", LogSafe(id));
         tunnels.SendClosed(id);
         return false;
     }
     const std::optional<int> port = ParsePort(portText);
     if (!port) {
-        LOG_ERROR("Invalid remote port {} -> tunnel {} refused.", portText, id);
+        LOG_ERROR("Invalid remote port {} -> tunnel {} refused.", LogSafe(portText), LogSafe(id));
         tunnels.SendClosed(id);
         return false;
     }
@@ -64,7 +66,7 @@ bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& n
     // which answers the open when it is done; this reader goes on at once.
     auto connection = std::make_unique<TcpTunnelConnection>(id, TcpTunnelSettings{*port, host}, tunnels.GetSink());
     if (!tunnels.AddAndStart(std::move(connection))) {
-        LOG_ERROR("The session holds {} tunnels already -> tunnel {} refused.", TcpTunnels::kMaxTunnels, id);
+        LOG_ERROR("The session holds {} tunnels already -> tunnel {} refused.", TcpTunnels::kMaxTunnels, LogSafe(id));
         tunnels.SendClosed(id);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/PacketType.h"
 
 TcpTunnels::TcpTunnels(SessionSink sink) : m_sink(std::move(sink)) {}
@@ -58,7 +59,7 @@ void TcpTunnels::Write(const std::string& id, std::span<const uint8_t> data) {
             return;
         }
         LOG_INFO("Port Forward - Writing Error code: {}", error);
-        LOG_ERROR("Connection {} will be destroyed", id);
+        LOG_ERROR("Connection {} will be destroyed", LogSafe(id));
         if ((*it)->ClaimCloseReport()) {
             SendClosed(id);
         }
@@ -78,7 +79,7 @@ bool TcpTunnels::Close(const std::string& id) {
         if (it == m_tunnels.end()) {
             return false;
         }
-        LOG_INFO("Will destroy connection with id: {}", id);
+        LOG_INFO("Will destroy connection with id: {}", LogSafe(id));
         (*it)->Stop();
         closing = std::move(*it);
         m_tunnels.erase(it);

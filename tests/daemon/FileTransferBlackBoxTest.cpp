@@ -451,6 +451,8 @@ TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAndAViewerThatStopsReading) {
         "upload " + src.string() + " " + T() + " 'u:lone\\ud83dx'",
         "cmd 3 'u:" + T("lone") + "\\udc00'",
         "download " + T() + " 'u:x\\ud83d' " + (d / "x").string(),
+        // A line break in a name is written as an escape: one entry, one line.
+        "download " + T() + " 'u:evil\\nforged line.txt' " + (d / "x").string(),
         "flood " + (d / "flood").string() + " 16MiB.bin 200 " + m_logs.string() +
             " pid=" + std::to_string(m_daemon->Pid()),
         "keepalive",
@@ -467,15 +469,19 @@ TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAndAViewerThatStopsReading) {
     EXPECT_EQ(out[7], "upload: req=0x8003 exists=0 size=0");
     EXPECT_EQ(out[8], "cmd 3: 0");
     EXPECT_EQ(out[9], "download: req=0x8003 exists=0 size=0");
+    EXPECT_EQ(out[10], "download: req=0x8000 exists=0 size=0");
+    const std::string logs = Logs();
+    EXPECT_THAT(logs, HasSubstr("Transferring File - " + T("evil\\nforged line.txt")));
+    EXPECT_THAT(logs, Not(HasSubstr("\nforged line")));
     // What the replies waiting at the pause held, and nothing more.
     unsigned served = 0;
     size_t peakKb = 0;
-    ASSERT_EQ(std::sscanf(out[10].c_str(), "flood: paused=yes served=%u peak_kb=%zu", &served, &peakKb), 2)
-        << out[10];
+    ASSERT_EQ(std::sscanf(out[11].c_str(), "flood: paused=yes served=%u peak_kb=%zu", &served, &peakKb), 2)
+        << out[11];
     EXPECT_GE(served, 2u);
     EXPECT_LE(served, 8u);
     EXPECT_LT(peakKb, kFloodPeakBoundKb);
-    EXPECT_EQ(out[11], "keepalive: ok");
+    EXPECT_EQ(out[12], "keepalive: ok");
     EXPECT_EQ(ReadAll(d / "cjk.out"), "cjk");
     EXPECT_EQ(ReadAll(d / "emoji.out"), "emoji");
     EXPECT_EQ(ReadAll(m_tree / ("2-" + latin)), "latin");
