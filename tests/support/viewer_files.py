@@ -231,7 +231,9 @@ class FileViewer:
             raise viewer.ProtocolError("padding is not zero")
         return code, data
 
-    def flood(self, folder, name, count, pid, logs, wait=30.0):
+    def flood(self, folder, name, count, pid, logs, wait=120.0):
+        # The wait ends when the pause is logged; the bound is for
+        # instrumented daemons on a busy machine.
         path = os.path.join(folder, name)
         size = os.path.getsize(path)
         # Stored, not deflated: the daemon's queue holds the whole blocks.
