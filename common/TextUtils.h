@@ -16,13 +16,18 @@ std::string_view TrimRight(std::string_view text, std::string_view set);
 std::string_view Trim(std::string_view text);
 std::string_view Trim(std::string_view text, std::string_view set);
 
-// ASCII letters only; bytes from 0x80 up stay as they are.
 // Text a peer sent, fit for a log line: printable ASCII only (every other
 // byte, line breaks included, is left out), cut at kMaxLoggedPeerText bytes
 // with "..." after a cut.
 inline constexpr std::size_t kMaxLoggedPeerText = 200;
 std::string PrintablePeerText(std::string_view text);
 
+// Text from a peer or the file system (paths, names, ids) for a log line:
+// control characters are written as escapes (\n, \r, \t, \xHH), so that
+// one entry stays one line. Everything else is kept as it is.
+std::string LogSafe(std::string_view text);
+
+// ASCII letters only; bytes from 0x80 up stay as they are.
 void ToUpper(std::string& text);
 void ToLower(std::string& text);
 

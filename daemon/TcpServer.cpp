@@ -164,6 +164,10 @@ void TcpServer::Listener() {
         if (!WaitReadable(waitMs)) {
             continue;
         }
+        // The next packet is taken only once its replies have room.
+        if (!WaitForReplyRoom()) {
+            break;
+        }
         // A length word begun must be complete soon; before ClientReady
         // nothing may outlast the handshake deadline.
         const auto wordDeadline =
@@ -208,7 +212,9 @@ void TcpServer::Listener() {
         LOG_WARNING("{} more lines about refused packets were not logged for this connection.", suppressed);
     }
     m_running = false;
-    // Nothing may wait on the image window once the connection is gone.
+    // Nothing may wait on the image window or for room in the send queue
+    // once the connection is gone.
+    m_queue.Stop();
     m_session.BeginClose();
     const int fd = m_connSocket.load();
     if (fd >= 0) {
@@ -397,6 +403,26 @@ void TcpServer::WaitUntilSent() {
     }
 }
 
+bool TcpServer::WaitForReplyRoom() {
+    bool paused = false;
+    while (m_running) {
+        if (m_queue.WaitUntilAtMost(kReaderHighWaterBytes, std::chrono::milliseconds(kStopCheckMs))) {
+            if (paused) {
+                LOG_INFO("Reading from the viewer resumed.");
+            }
+            return true;
+        }
+        if (m_queue.IsStopped()) {
+            return false;
+        }
+        if (!paused) {
+            LOG_INFO("The viewer has {} bytes still to receive; reading from it paused.", m_queue.QueuedBytes());
+            paused = true;
+        }
+    }
+    return false;
+}
+
 void TcpServer::SendClientInfo() {
     m_session.SendPacket(PT_CHAT_HIDDEN_SYS_INFO, "<USER_HAS_ADMIN_PRIVILEGES>TRUE</USER_HAS_ADMIN_PRIVILEGES>");
     m_session.SendPacket(PT_CHAT_HIDDEN_SYS_INFO,
@@ -421,6 +447,8 @@ void TcpServer::StopListenerAndWriter() {
     // sees the cleared flag; closing it here could hand its number to
     // another descriptor while the reader still polls it.
     m_running = false;
+    // A reader or a producer waiting for room goes on at once.
+    m_queue.Stop();
 }
 
 uint64_t TcpServer::PacingDelayNs(size_t chunkSize, uint32_t maxRate, uint64_t elapsedNs) {
@@ -455,6 +483,9 @@ bool TcpServer::WriteChunk(const std::vector<uint8_t>& chunk) {
         LOG_ERROR("Error writing to socket: {}, errno = {}", n, errno);
         m_writerRunning = false;
         ::shutdown(fd, SHUT_RDWR);
+        // Nothing queued will go out any more: whoever waits for room stops
+        // waiting.
+        m_queue.Stop();
         return false;
     }
     return done == chunk.size();
@@ -470,6 +501,9 @@ void TcpServer::SocketWriter() {
             const auto t0 = Clock::now();
             const std::vector<uint8_t> chunk = m_queue.Pop();
             if (chunk.empty()) {
+                if (m_queue.IsStopped()) {
+                    break;  // stopped and drained
+                }
                 continue;
             }
             WriteChunk(chunk);
@@ -491,6 +525,7 @@ void TcpServer::SocketWriter() {
     } catch (const std::exception& e) {
         LOG_ERROR("Socket writer failed: {}", e.what());
     }
+    m_writerRunning = false;
     LOG_INFO("Socket writer terminated.");
 }
 

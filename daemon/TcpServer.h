@@ -54,6 +54,11 @@ public:
     static constexpr int kStopCheckMs = 200;
     // Longest wait for a last reply to go out before its connection closes.
     static constexpr int kLastReplyDrainMs = 5000;
+    // The reader takes no further packet while more than this waits to be
+    // sent: a viewer that asks and never reads (downloads of up to 16 MiB a
+    // block, listings of up to 63 MiB) holds the daemon at this plus one
+    // reply.
+    static constexpr size_t kReaderHighWaterBytes = 32u * 1024u * 1024u;
 
     // Direct connection: binds and listens on `port` at Start.
     TcpServer(uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions);
@@ -114,6 +119,9 @@ private:
     void SetNoDelay();
     // Waits until the writer has sent everything queued so far.
     void WaitUntilSent();
+    // Waits while the send queue is above kReaderHighWaterBytes; false when
+    // the connection stopped meanwhile.
+    bool WaitForReplyRoom();
     void SendClientInfo();
     void SocketWriter();
     bool WriteChunk(const std::vector<uint8_t>& chunk);

@@ -75,8 +75,13 @@ bool ChunkQueue::WaitForRoom()
 
 bool ChunkQueue::WaitForRoomFor(std::chrono::milliseconds maxWait)
 {
+    return WaitUntilAtMost(m_highWaterBytes, maxWait);
+}
+
+bool ChunkQueue::WaitUntilAtMost(size_t bytes, std::chrono::milliseconds maxWait)
+{
     std::unique_lock lock(m_mutex);
-    return m_cond.wait_for(lock, maxWait, [this] { return m_stopped || m_queuedBytes <= m_highWaterBytes; }) &&
+    return m_cond.wait_for(lock, maxWait, [this, bytes] { return m_stopped || m_queuedBytes <= bytes; }) &&
            !m_stopped;
 }
 

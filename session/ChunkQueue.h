@@ -39,6 +39,9 @@ public:
     // As WaitForRoom, but gives up after `maxWait`: true only when there is
     // room, so that a producer can look at its own stop flag in between.
     bool WaitForRoomFor(std::chrono::milliseconds maxWait);
+    // As WaitForRoomFor with a mark of the caller's own: true once at most
+    // `bytes` are queued, false on time-out or stop.
+    bool WaitUntilAtMost(size_t bytes, std::chrono::milliseconds maxWait);
 
     // Releases every producer waiting for room and every Pop on an empty
     // queue, now and later.

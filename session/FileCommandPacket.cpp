@@ -9,6 +9,7 @@
 #include "common/FileUtils.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/FileTransferRecord.h"
 
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ bool FileCommandPacket::ExecuteCommand(const CommandRecord& record) {
             return FileExists(path);
         case kFolderExists: {
             const bool exists = FolderExists(path);
-            LOG_INFO("{} folder exists: {}.", path.string(), exists);
+            LOG_INFO("{} folder exists: {}.", LogSafe(path.string()), exists);
             return exists;
         }
         case kDeleteFolder:
@@ -101,8 +102,8 @@ bool FileCommandPacket::ExecuteCommand(const CommandRecord& record) {
         }
         case kMove:
             LOG_INFO("ExecuteFileCmd - Move file or folder.");
-            LOG_INFO("ExecuteFileCmd - SrcFileName: {}; DestFileName: {}; Flags: {}.", path.string(),
-                     record.second.string(), record.flags);
+            LOG_INFO("ExecuteFileCmd - SrcFileName: {}; DestFileName: {}; Flags: {}.", LogSafe(path.string()),
+                     LogSafe(record.second.string()), record.flags);
             return std::rename(path.c_str(), record.second.c_str()) == 0;
         default:
             LOG_ERROR("Unknown file command.");

@@ -6,6 +6,7 @@
 
 #include "common/LittleEndian.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/TimeUtils.h"
 #include "session/FileTransferRecord.h"
 #include "session/FileTransfers.h"
@@ -66,7 +67,7 @@ bool FileDownloadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType&
     }
     const fs::path path = folder / name;
     download.Arm(path, fileSize);
-    LOG_INFO("Transferring File - {}", path.string());
+    LOG_INFO("Transferring File - {}", LogSafe(path.string()));
     StoreLe32(reply.data() + FileRecordReply::kMagicId, download.GenerateMagicId());
 
     struct stat st {};

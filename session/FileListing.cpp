@@ -17,6 +17,7 @@
 
 #include "common/FileUtils.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -146,7 +147,7 @@ private:
 };
 
 std::string Failed(const Listing& listing, const fs::path& folder, const std::string& why) {
-    LOG_ERROR("Cannot read directory {}: {}", folder.string(), why);
+    LOG_ERROR("Cannot read directory {}: {}", LogSafe(folder.string()), why);
     return listing.Empty();
 }
 
@@ -177,6 +178,12 @@ bool IsFolder(const fs::directory_entry& entry) {
 
 enum class OneLevel { Folders, Files, Items };
 
+// An entry that cannot be described (a FIFO, a dangling link, a link loop,
+// a file gone meanwhile) is left out; the rest of the listing stands.
+void NoteLeftOut(const fs::filesystem_error& e) {
+    LOG_DEBUG("Left out of the listing: {}: {}", LogSafe(e.path1().string()), e.code().message());
+}
+
 std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
     Listing listing(kind == OneLevel::Folders ? kFolders : kind == OneLevel::Files ? kFiles2 : kItems);
     try {
@@ -188,33 +195,38 @@ std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
             std::string element;
-            if (kind == OneLevel::Folders) {
-                if (!IsFolder(entry)) {
-                    continue;
-                }
-                element = FolderElement(entry.path(), GetFileInfo(entry));
-                LOG_INFO("Directory stats read: {}", entry.path().filename().string());
-            } else if (kind == OneLevel::Files) {
-                if (IsFolder(entry)) {
-                    continue;
-                }
-                const FileInfo info = GetFileInfo(entry);
-                element = fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
-                                      Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
-                                      FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
-                LOG_INFO("File stats read: {}", entry.path().filename().string());
-            } else {
-                const FileInfo info = GetFileInfo(entry);
-                if (IsFolder(entry)) {
-                    element = FolderElement(entry.path(), info);
-                    LOG_TRACE("Dir stats read: {}", entry.path().filename().string());
+            try {
+                if (kind == OneLevel::Folders) {
+                    if (!IsFolder(entry)) {
+                        continue;
+                    }
+                    element = FolderElement(entry.path(), GetFileInfo(entry));
+                    LOG_INFO("Directory stats read: {}", LogSafe(entry.path().filename().string()));
+                } else if (kind == OneLevel::Files) {
+                    if (IsFolder(entry)) {
+                        continue;
+                    }
+                    const FileInfo info = GetFileInfo(entry);
+                    element = fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
+                                          Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
+                                          FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
+                    LOG_INFO("File stats read: {}", LogSafe(entry.path().filename().string()));
                 } else {
-                    element = fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
-                                          Name(entry.path()), FileTimeLow(info.lastWriteTime),
-                                          FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes),
-                                          info.size);
-                    LOG_TRACE("File stats read: {}", entry.path().filename().string());
+                    const FileInfo info = GetFileInfo(entry);
+                    if (IsFolder(entry)) {
+                        element = FolderElement(entry.path(), info);
+                        LOG_TRACE("Dir stats read: {}", LogSafe(entry.path().filename().string()));
+                    } else {
+                        element = fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
+                                              Name(entry.path()), FileTimeLow(info.lastWriteTime),
+                                              FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes),
+                                              info.size);
+                        LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
+                    }
                 }
+            } catch (const fs::filesystem_error& e) {
+                NoteLeftOut(e);
+                continue;
             }
             if (!listing.Add(element)) {
                 return TooLong(listing, folder);
@@ -353,20 +365,30 @@ std::string BuildRecursiveFileList(const fs::path& folder) {
         }
         for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const fs::directory_entry& entry = *it;
-            if (IsFolder(entry)) {
-                struct stat st {};
-                if (stat(entry.path().c_str(), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
-                    it.disable_recursion_pending();
+            FileInfo info;
+            try {
+                if (IsFolder(entry)) {
+                    struct stat st {};
+                    if (stat(entry.path().c_str(), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
+                        it.disable_recursion_pending();
+                    }
+                    continue;
                 }
+                // Not a folder: the iterator need not look at it again (a
+                // link loop would fail it there).
+                it.disable_recursion_pending();
+                info = GetFileInfo(entry);
+            } catch (const fs::filesystem_error& e) {
+                it.disable_recursion_pending();
+                NoteLeftOut(e);
                 continue;
             }
-            const FileInfo info = GetFileInfo(entry);
             const std::string element =
                 fmt::format("<file name=\"{}\" rpath=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
                             Name(entry.path()), EscapeAttribute(RelativeFolder(entry.path().parent_path(), folder)),
                             FileTimeLow(info.lastWriteTime), FileTimeHigh(info.lastWriteTime),
                             AttributeText(info.attributes), info.size);
-            LOG_TRACE("File stats read: {}", entry.path().filename().string());
+            LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
             if (!listing.Add(element)) {
                 return TooLong(listing, folder);
             }

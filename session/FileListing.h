@@ -30,9 +30,10 @@ std::filesystem::path FolderOfMaskedRequest(std::string_view payload);
 // or lists nothing.
 std::string BuildDriveList(const std::filesystem::path& mountTable);
 
-// One answer each; a folder that cannot be read, an entry that cannot be
-// described, or an answer above kMaxListingBytes gives the empty container
-// and an error log line.
+// One answer each; a folder that cannot be read, or an answer above
+// kMaxListingBytes, gives the empty container and an error log line. An
+// entry that cannot be described (FIFO, dangling link, link loop, a file
+// gone meanwhile) is left out with a debug line.
 std::string BuildFolderList(const std::filesystem::path& folder);
 std::string BuildFileList(const std::filesystem::path& folder);
 std::string BuildRecursiveFileList(const std::filesystem::path& folder);

@@ -7,6 +7,34 @@
 #include "common/Log.h"
 #include "common/Random.h"
 
+namespace {
+
+constexpr uint32_t kHighSurrogateFirst = 0xD800;
+constexpr uint32_t kHighSurrogateLast = 0xDBFF;
+constexpr uint32_t kLowSurrogateFirst = 0xDC00;
+constexpr uint32_t kLowSurrogateLast = 0xDFFF;
+
+// One code point (never a surrogate) as UTF-8.
+void AppendUtf8(std::string& out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+}  // namespace
+
 uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset) {
     const ExcludedRange field[] = {{fieldOffset, fieldOffset + 4}};
     return RangeChecksum(std::span<const uint8_t>(data, size), field);
@@ -27,11 +55,25 @@ bool DecodeViewerName(const uint8_t* data, uint32_t length, bool allowEmpty, std
     std::string name;
     name.reserve(units);
     for (uint32_t i = 0; i < units; ++i) {
-        const uint16_t unit = LoadLe16(data + 2 * static_cast<size_t>(i));
-        if (unit == 0 || unit > 0xFF) {
+        uint32_t codePoint = LoadLe16(data + 2 * static_cast<size_t>(i));
+        if (codePoint == 0) {
             return false;
         }
-        name.push_back(static_cast<char>(unit));
+        if (codePoint >= kLowSurrogateFirst && codePoint <= kLowSurrogateLast) {
+            return false;
+        }
+        if (codePoint >= kHighSurrogateFirst && codePoint <= kHighSurrogateLast) {
+            if (i + 1 >= units) {
+                return false;
+            }
+            const uint32_t low = LoadLe16(data + 2 * static_cast<size_t>(i + 1));
+            if (low < kLowSurrogateFirst || low > kLowSurrogateLast) {
+                return false;
+            }
+            codePoint = 0x10000 + ((codePoint - kHighSurrogateFirst) << 10) + (low - kLowSurrogateFirst);
+            ++i;
+        }
+        AppendUtf8(name, codePoint);
     }
     if (name.empty() && !allowEmpty) {
         return false;

@@ -49,10 +49,10 @@ inline void StoreLe64(uint8_t* p, uint64_t v) {
 // zero. The caller has checked that the field lies inside the record.
 uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset);
 
-// A viewer name: `length` bytes of UTF-16LE including the terminating unit.
-// Every unit is narrowed to one byte, so units above 0xFF, and a zero unit
-// before the terminator, are refused: narrowed, they would turn into other
-// characters ('/', '\\', '.') or cut the name short. An odd length or a
+// A viewer name: `length` bytes of UTF-16LE including the terminating unit,
+// decoded to UTF-8 (surrogate pairs joined), so that every name a listing
+// shows can be named back. A zero unit before the terminator (it would cut
+// the name short) and a lone surrogate are refused. An odd length or a
 // length of 1 is refused; a length of 0 is the empty name, refused unless
 // `allowEmpty`. False (out untouched) on a refusal.
 bool DecodeViewerName(const uint8_t* data, uint32_t length, bool allowEmpty, std::string& out);

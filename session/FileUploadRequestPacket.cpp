@@ -7,6 +7,7 @@
 #include "common/FileUtils.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/FileTransferRecord.h"
 #include "session/FileTransfers.h"
 #include "session/Session.h"
@@ -77,14 +78,14 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
         return false;
     }
     if (!IsPlainFileName(name)) {
-        LOG_ERROR("Refusing the upload file name {}: it must name a file inside the folder.", name);
+        LOG_ERROR("Refusing the upload file name {}: it must name a file inside the folder.", LogSafe(name));
         SetResult(reply, FileResult::kBadSize);
         return false;
     }
     const fs::path target = folder / name;
     upload.Arm(name, fileSize, lastWriteTime, lastAccessTime, attributes);
     upload.SetPath(target);
-    LOG_INFO("Transferring file: {}", target.string());
+    LOG_INFO("Transferring file: {}", LogSafe(target.string()));
     StoreLe32(reply.data() + FileRecordReply::kMagicId, upload.GenerateMagicId());
 
     if (FolderExists(target)) {
@@ -93,17 +94,17 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
         return false;
     }
     if (!FolderExists(folder) && !CreateDirectory(folder, kNewFolderMode)) {
-        LOG_ERROR("Unable to create folder: {}", folder.string());
+        LOG_ERROR("Unable to create folder: {}", LogSafe(folder.string()));
         SetResult(reply, FileResult::kCannotCreateFolder);
         return false;
     }
     if (!HasPermissionToCreateAtPath(folder)) {
-        LOG_ERROR("Doesn't have permissions to write in folder: {}", folder.string());
+        LOG_ERROR("Doesn't have permissions to write in folder: {}", LogSafe(folder.string()));
         SetResult(reply, FileResult::kNoCreatePermission);
         return false;
     }
     if (!upload.OpenFolder(folder)) {
-        LOG_ERROR("Cannot open the folder {}.", folder.string());
+        LOG_ERROR("Cannot open the folder {}.", LogSafe(folder.string()));
         SetResult(reply, FileResult::kCannotOpen);
         return false;
     }
@@ -116,16 +117,16 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
         // Only a regular file is written to: a link could send the data
         // elsewhere, and a FIFO or device would block the session.
         if (!S_ISREG(st.st_mode)) {
-            LOG_ERROR("Local file {} exists but is not a regular file.", target.string());
+            LOG_ERROR("Local file {} exists but is not a regular file.", LogSafe(target.string()));
             SetResult(reply, FileResult::kCannotOpen);
             return false;
         }
-        LOG_INFO("Local file exists: {}. Sending it's attributes.", target.string());
+        LOG_INFO("Local file exists: {}. Sending it's attributes.", LogSafe(target.string()));
         FileInfo info;
         try {
             info = GetFileInfo(fs::directory_entry(target));
         } catch (const fs::filesystem_error& e) {
-            LOG_ERROR("Cannot describe {}: {}", target.string(), e.what());
+            LOG_ERROR("Cannot describe {}: {}", LogSafe(target.string()), e.what());
             SetResult(reply, FileResult::kCannotOpen);
             return false;
         }

@@ -5,6 +5,7 @@
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/FileTransferRecord.h"
 #include "session/FileTransfers.h"
 #include "session/Session.h"
@@ -73,29 +74,18 @@ bool FileUploadTransferPacket::Process(std::vector<uint8_t>& reply, PacketType& 
     LOG_INFO("Header is all correct");
     StoreLe32(reply.data() + kBlockNumberAt, block);
 
-    // Appending a block anywhere but at its own offset would corrupt the
-    // file without a word; the offset is checked before anything is made,
-    // and again on the opened file.
-    const uint64_t expectedStart = upload.ExpectedStart(overwrite);
-    if (blockStart != expectedStart) {
-        LOG_ERROR("Block {} starts at {} but the file holds {} bytes.", block, blockStart, expectedStart);
-        StoreLe32(reply.data() + kBlockNumberAt, 0);
-        SetResult(reply, FileResult::kOutOfSequence);
-        return false;
-    }
     if (!upload.CheckAndOpenFile(overwrite)) {
-        LOG_ERROR("Failed to create or open file: {}", upload.GetPath().string());
+        LOG_ERROR("Failed to create or open file: {}", LogSafe(upload.GetPath().string()));
         SetResult(reply, FileResult::kCannotOpen);
         return false;
     }
+    // Blocks append in order; viewers fill the offset field in their own
+    // ways (some leave it zero), so it is only noted.
     if (blockStart != upload.GetLength()) {
-        LOG_ERROR("Block {} starts at {} but the file holds {} bytes.", block, blockStart, upload.GetLength());
-        StoreLe32(reply.data() + kBlockNumberAt, 0);
-        SetResult(reply, FileResult::kOutOfSequence);
-        return false;
+        LOG_DEBUG("Block {} names the offset {}; it is appended at {}.", block, blockStart, upload.GetLength());
     }
     if (!upload.Write(blockData, blockSize)) {
-        LOG_ERROR("Failed to write block {} to file: {}", block, upload.GetPath().string());
+        LOG_ERROR("Failed to write block {} to file: {}", block, LogSafe(upload.GetPath().string()));
         SetResult(reply, FileResult::kCannotOpen);
         return false;
     }

@@ -2,15 +2,16 @@
 
 #include "common/FileUtils.h"
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/FileListing.h"
 #include "session/HandshakeSession.h"
 
 bool ListFilesRecursivePacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
     LOG_TRACE("Received LIST_FILES_RECURSIVE.");
-    LOG_TRACE("Received {}.", PayloadText());
+    LOG_TRACE("Received {}.", LogSafe(PayloadText()));
     nextExpected = PT_ANY;
     const std::string files = BuildRecursiveFileList(ToLocalPath(PayloadText()));
-    LOG_INFO("Recursive Files response: {}", files);
+    LOG_INFO("Recursive Files response: {}", LogSafe(files));
     AppendReply(reply, files);
     return true;
 }

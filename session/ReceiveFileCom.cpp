@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/Random.h"
 #include "common/TimeUtils.h"
 #include "session/FileTransferRecord.h"
@@ -76,21 +77,11 @@ bool ReceiveFileCom::CheckAndOpenFile(bool overwrite) {
         return false;
     }
     if (overwrite) {
-        LOG_INFO("File: {} exists and force overwrite is set. Going to replace existing file.", GetPath().string());
+        LOG_INFO("File: {} exists and force overwrite is set. Going to replace existing file.",
+                 LogSafe(GetPath().string()));
         return OpenReplacement(st);
     }
     return OpenAppend();
-}
-
-uint64_t ReceiveFileCom::ExpectedStart(bool overwrite) const {
-    if (m_fd.Valid()) {
-        return m_length;
-    }
-    struct stat st {};
-    if (overwrite || !StatTarget(st) || !S_ISREG(st.st_mode)) {
-        return 0;
-    }
-    return static_cast<uint64_t>(st.st_size);
 }
 
 bool ReceiveFileCom::OpenNew() {
@@ -156,9 +147,10 @@ bool ReceiveFileCom::Write(const uint8_t* data, size_t size) {
             continue;
         }
         if (n <= 0) {
-            LOG_ERROR("Writing to {} failed: {}", GetPath().string(), n < 0 ? std::strerror(errno) : "no progress");
+            LOG_ERROR("Writing to {} failed: {}", LogSafe(GetPath().string()),
+                      n < 0 ? std::strerror(errno) : "no progress");
             if (ftruncate(m_fd.Get(), static_cast<off_t>(m_length)) != 0) {
-                LOG_ERROR("Cannot cut {} back to {} bytes.", GetPath().string(), m_length);
+                LOG_ERROR("Cannot cut {} back to {} bytes.", LogSafe(GetPath().string()), m_length);
                 Abandon();
             }
             m_writeFailed = true;
@@ -168,7 +160,7 @@ bool ReceiveFileCom::Write(const uint8_t* data, size_t size) {
     }
     m_length += size;
     m_writeFailed = false;
-    LOG_TRACE("Data written to file: {}", m_fileName);
+    LOG_TRACE("Data written to file: {}", LogSafe(m_fileName));
     return true;
 }
 
@@ -179,7 +171,7 @@ bool ReceiveFileCom::ApplyTimes(int fd) {
 
 uint16_t ReceiveFileCom::Finish() {
     if (m_writeFailed) {
-        LOG_ERROR("The upload of {} is incomplete: a block could not be written.", GetPath().string());
+        LOG_ERROR("The upload of {} is incomplete: a block could not be written.", LogSafe(GetPath().string()));
         Abandon();
         return FileResult::kEndFailed;
     }
@@ -218,7 +210,8 @@ uint16_t ReceiveFileCom::Finish() {
     if (!m_temporaryName.empty()) {
         if (fsync(m_fd.Get()) != 0 ||
             renameat(m_folder.Get(), m_temporaryName.c_str(), m_folder.Get(), m_fileName.c_str()) != 0) {
-            LOG_ERROR("Cannot replace {} with the uploaded file: {}", GetPath().string(), std::strerror(errno));
+            LOG_ERROR("Cannot replace {} with the uploaded file: {}", LogSafe(GetPath().string()),
+                      std::strerror(errno));
             Abandon();
             return FileResult::kEndFailed;
         }
@@ -226,7 +219,7 @@ uint16_t ReceiveFileCom::Finish() {
     }
     const int fd = m_fd.Release();
     if (close(fd) != 0) {
-        LOG_ERROR("Closing {} failed: {}", GetPath().string(), std::strerror(errno));
+        LOG_ERROR("Closing {} failed: {}", LogSafe(GetPath().string()), std::strerror(errno));
         return FileResult::kEndFailed;
     }
     return FileResult::kSuccess;

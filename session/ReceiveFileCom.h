@@ -49,11 +49,8 @@ public:
     // existing target, a replacement instead of an append. False when the
     // target is not a regular file or cannot be opened or created.
     bool CheckAndOpenFile(bool overwrite);
-    // Bytes in the stream's file: where the next block must start.
+    // Bytes in the stream's file: where the next block goes.
     uint64_t GetLength() const { return m_length; }
-    // Where the next block must start, also before the stream is open: 0
-    // for a new file or an overwrite, the target's size for an append.
-    uint64_t ExpectedStart(bool overwrite) const;
     // Writes a whole block; on failure the file is cut back to its length
     // before the block, so that the same block may come again.
     bool Write(const uint8_t* data, size_t size);

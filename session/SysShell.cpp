@@ -22,6 +22,7 @@
 #include "common/CommandRunner.h"
 #include "common/Log.h"
 #include "common/ProcFs.h"
+#include "common/TextUtils.h"
 #include "common/SystemInfo.h"
 #include "common/TagText.h"
 #include "session/PacketType.h"
@@ -656,7 +657,7 @@ std::string SysShell::WriteScript(const std::string& script) {
 
 void SysShell::SendCommand(const std::string& id, bool isScript, const std::string& text) {
     if (id != m_magicId || !m_running) {
-        LOG_ERROR("Shell not running or wrong shell id: {}", id);
+        LOG_ERROR("Shell not running or wrong shell id: {}", LogSafe(id));
         SendError("0", "Shell not running or wrong shell id");
         return;
     }
@@ -674,12 +675,15 @@ void SysShell::SendCommand(const std::string& id, bool isScript, const std::stri
     } else {
         const std::string path = WriteScript(line);
         if (path.empty()) {
-            LOG_ERROR("Cannot save the script file: {}", m_scriptFolder.string());
+            LOG_ERROR("Cannot save the script file: {}", LogSafe(m_scriptFolder.string()));
             SendError("1", "Cannot save script file");
             return;
         }
+        // The file goes whatever the script's exit status, which is then
+        // given back to the shell as its last status.
         const std::string quoted = ShellQuote(path);
-        const std::string command = quoted + " && rm " + quoted + "\n";
+        const std::string command =
+            quoted + "; vlm_script_status=$?; rm -f -- " + quoted + "; (exit $vlm_script_status)\n";
         Queue({CommandElement::kScript, command});
         echo = "Executing custom script as: " + command;
         QueuePrompt();
@@ -694,18 +698,18 @@ void SysShell::Break(const std::string& id) {
         Queue({CommandElement::kBreak, {}});
         return;
     }
-    LOG_ERROR("Shell not running or wrong shell id: {}", id);
+    LOG_ERROR("Shell not running or wrong shell id: {}", LogSafe(id));
 }
 
 void SysShell::Close(const std::string& id) {
     if (id == m_magicId && m_running) {
         m_running = false;
-        LOG_INFO("Stopped shell with id: {}", id);
+        LOG_INFO("Stopped shell with id: {}", LogSafe(id));
         Wake();
         if (m_thread.joinable()) {
             m_thread.join();
         }
         return;
     }
-    LOG_ERROR("Shell not running or wrong shell id: {}", id);
+    LOG_ERROR("Shell not running or wrong shell id: {}", LogSafe(id));
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/TagText.h"
 #include "session/Session.h"
 #include "session/SysShell.h"
@@ -11,7 +12,7 @@ bool SysShellClosePacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& n
     nextExpected = PT_ANY;
     std::string id;
     const bool found = FindTag(PayloadText(), "magicid", id);
-    LOG_INFO("Received RMT_SYS_SHELL_CLOSE: {}", found ? id : "(no magicid)");
+    LOG_INFO("Received RMT_SYS_SHELL_CLOSE: {}", LogSafe(found ? id : "(no magicid)"));
     if (found && id != "(null)") {
         GetSession().GetShell().Close(id);
     }

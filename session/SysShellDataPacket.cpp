@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/TagText.h"
 #include "session/Session.h"
 #include "session/ShellText.h"
@@ -23,7 +24,7 @@ bool HasElement(std::string_view text, std::string_view name) {
 
 bool SysShellDataPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& nextExpected) {
     const std::string_view payload = PayloadText();
-    LOG_TRACE("Received RMT_SYS_SHELL_DATA: {}", payload);
+    LOG_TRACE("Received RMT_SYS_SHELL_DATA: {}", LogSafe(payload));
     nextExpected = PT_ANY;
     std::string id;
     if (!FindTag(payload, "magicid", id)) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/TagText.h"
 #include "session/Session.h"
 #include "session/SysShell.h"
@@ -12,8 +13,8 @@ bool SysShellOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& ne
     std::string id;
     const bool found = FindTag(PayloadText(), "magicid", id);
     // The viewer's payload itself is logged only at trace level.
-    LOG_INFO("Received RMT_SYS_SHELL_OPEN: {}", found ? id : "(no magicid)");
-    LOG_TRACE("Payload: {}", PayloadText());
+    LOG_INFO("Received RMT_SYS_SHELL_OPEN: {}", LogSafe(found ? id : "(no magicid)"));
+    LOG_TRACE("Payload: {}", LogSafe(PayloadText()));
     if (!found) {
         return false;
     }

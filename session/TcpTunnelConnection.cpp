@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "session/TunnelDataRecord.h"
 
 namespace {
@@ -31,11 +32,19 @@ TcpTunnelConnection::~TcpTunnelConnection() {
 }
 
 bool TcpTunnelConnection::InitializePortForwardConnection() {
-    if (!m_wake.Valid() || !m_server.SocketInit()) {
+    if (!m_wake.Valid() || !m_server.SocketInit(m_wake.Get())) {
         LOG_ERROR("Error creating port forward on port {}", m_server.GetSettings().remotePort);
         return false;
     }
     return true;
+}
+
+void TcpTunnelConnection::SendClosed() {
+    if (!ClaimCloseReport()) {
+        return;
+    }
+    const std::string payload = "<magicid>" + m_magicId + "</magicid>";
+    m_sink.send(PT_TCP_TUNNEL_CLOSE, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
 }
 
 void TcpTunnelConnection::Start() {
@@ -60,7 +69,7 @@ void TcpTunnelConnection::Wake() {
 
 bool TcpTunnelConnection::Write(const uint8_t* data, size_t size, int& error) {
     std::lock_guard<std::mutex> lock(m_ioMutex);
-    if (m_failed || !m_server.IsConnected()) {
+    if (m_failed) {
         error = m_error != 0 ? m_error : EPIPE;
         return false;
     }
@@ -72,6 +81,9 @@ bool TcpTunnelConnection::Write(const uint8_t* data, size_t size, int& error) {
         return false;
     }
     m_pending.insert(m_pending.end(), data, data + size);
+    if (!m_connected) {
+        return true;  // written once the connect is done
+    }
     if (!FlushLocked()) {
         error = m_error;
         return false;
@@ -133,40 +145,78 @@ bool TcpTunnelConnection::RelayFromRemote() {
 
 void TcpTunnelConnection::TunnelListener() {
     try {
-        while (!m_stop && m_server.IsConnected()) {
-            const bool room = m_sink.waitForRoom(0);
-            bool pending = false;
+        if (!InitializePortForwardConnection()) {
             {
                 std::lock_guard<std::mutex> lock(m_ioMutex);
-                pending = m_pendingOffset < m_pending.size() && !m_failed;
+                m_failed = true;
+                m_error = ECONNREFUSED;
             }
-            pollfd fds[2] = {
-                {m_server.GetSocket(), static_cast<short>((room ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
-                {m_wake.Get(), POLLIN, 0},
-            };
-            const int ready = ::poll(fds, 2, room ? kIdleWaitMs : kRoomWaitMs);
-            if (ready < 0 && errno != EINTR) {
-                LOG_ERROR("Port Forward - wait failed: {}", errno);
-                break;
+            if (!m_stop) {
+                LOG_INFO("Could not establish connection with the remote port");
+                SendClosed();
             }
-            if (fds[1].revents & POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t n = ::read(m_wake.Get(), &count, sizeof(count));
-            }
-            if (fds[0].revents & POLLOUT) {
+        } else {
+            {
                 std::lock_guard<std::mutex> lock(m_ioMutex);
-                FlushLocked();
+                m_connected = true;
             }
-            // A hang-up or error is reported whatever was asked for; the
-            // read then tells which it is.
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !RelayFromRemote()) {
-                break;
+            // The viewer learns of the tunnel before any of its data.
+            const std::string payload = "<magicid>" + m_magicId + "</magicid>";
+            m_sink.send(PT_TCP_TUNNEL_OPEN, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+            Relay();
+            if (!m_stop) {
+                SendClosed();
             }
         }
     } catch (const std::exception& e) {
-        LOG_ERROR("Port Forward - tunnel {} failed: {}", m_magicId, e.what());
+        LOG_ERROR("Port Forward - tunnel {} failed: {}", LogSafe(m_magicId), e.what());
         std::lock_guard<std::mutex> lock(m_ioMutex);
         m_failed = true;
     }
-    LOG_INFO("Thread with magicId {} terminated", m_magicId);
+    LOG_INFO("Thread with magicId {} terminated", LogSafe(m_magicId));
+    m_finished = true;
+}
+
+void TcpTunnelConnection::Relay() {
+    {
+        // Bytes the viewer sent while the connect was under way.
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (!FlushLocked()) {
+            return;
+        }
+    }
+    while (!m_stop) {
+        const bool room = m_sink.waitForRoom(0);
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            pending = m_pendingOffset < m_pending.size() && !m_failed;
+        }
+        pollfd fds[2] = {
+            {m_server.GetSocket(), static_cast<short>((room ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
+            {m_wake.Get(), POLLIN, 0},
+        };
+        const int ready = ::poll(fds, 2, room ? kIdleWaitMs : kRoomWaitMs);
+        if (ready < 0 && errno != EINTR) {
+            LOG_ERROR("Port Forward - wait failed: {}", errno);
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_wake.Get(), &count, sizeof(count));
+        }
+        if (fds[0].revents & POLLOUT) {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            FlushLocked();
+        }
+        // A hang-up or error is reported whatever was asked for; the
+        // read then tells which it is.
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !RelayFromRemote()) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_failed) {
+            break;  // a write to the remote side failed
+        }
+    }
 }

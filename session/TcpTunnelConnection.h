@@ -1,9 +1,12 @@
 #pragma once
-// One tunnel: the connection to the remote side and the thread that relays
-// between it and the viewer. The remote side's bytes go to the viewer as
-// tunnel data packets, held back while the viewer's send queue is full; the
-// viewer's bytes are queued by Write without blocking and written out by the
-// same thread as the socket takes them.
+// One tunnel: the connection to the remote side and the thread that makes
+// it and then relays between it and the viewer. The thread answers the
+// open (the open packet once connected, before any data; the close packet
+// when the connect fails) and reports the close when the remote side ends.
+// The remote side's bytes go to the viewer as tunnel data packets, held
+// back while the viewer's send queue is full; the viewer's bytes are
+// queued by Write without blocking and written out by the same thread as
+// the socket takes them.
 
 #include <atomic>
 #include <cstddef>
@@ -35,21 +38,31 @@ public:
     TcpTunnelConnection(const TcpTunnelConnection&) = delete;
     TcpTunnelConnection& operator=(const TcpTunnelConnection&) = delete;
 
-    bool InitializePortForwardConnection();
+    // Starts the thread, which connects and then relays.
     void Start();
-    // Ends the thread and joins it; the socket closes with the object.
+    // Ends the thread and joins it (a connect under way is given up); the
+    // socket closes with the object.
     void Stop();
+    // True once the thread has ended by itself: the connect failed or the
+    // remote side closed, and the viewer has been told.
+    bool IsFinished() const { return m_finished; }
+    // True the first time only: whoever tells the viewer that the tunnel is
+    // gone calls it first, so that the viewer hears it once.
+    bool ClaimCloseReport() { return !m_closeReported.exchange(true); }
 
-    // Hands the viewer's bytes to the remote side without blocking. False,
-    // with the error number in `error`, when the tunnel cannot take them:
-    // the remote side has gone or failed, or too much is still unsent.
+    // Hands the viewer's bytes to the remote side without blocking (before
+    // the connect they wait for it). False, with the error number in
+    // `error`, when the tunnel cannot take them: the remote side has gone or
+    // failed, or too much is still unsent.
     bool Write(const uint8_t* data, size_t size, int& error);
 
     const std::string& GetMagicId() const { return m_magicId; }
-    int GetSocket() const { return m_server.GetSocket(); }
 
 private:
+    bool InitializePortForwardConnection();
     void TunnelListener();
+    void Relay();
+    void SendClosed();
     // Writes what is pending as far as the socket takes it; caller holds
     // m_ioMutex. False (m_error set) on a failure.
     bool FlushLocked();
@@ -63,9 +76,12 @@ private:
     SessionSink m_sink;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_closeReported{false};
     UniqueFd m_wake;  // eventfd: new bytes to write, or stop
 
     std::mutex m_ioMutex;
+    bool m_connected = false;  // m_server's socket is used only once set
     std::vector<uint8_t> m_pending;
     size_t m_pendingOffset = 0;
     bool m_failed = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/TagText.h"
 #include "config/ConfigManager.h"
 #include "session/Session.h"
@@ -42,15 +43,16 @@ bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& n
         LOG_ERROR("Error processing port forward data");
         return false;
     }
-    LOG_INFO("Creating Port Forward settings using remote host {} and port {} with magicId {}", host, portText, id);
+    LOG_INFO("Creating Port Forward settings using remote host {} and port {} with magicId {}", LogSafe(host),
+             LogSafe(portText), LogSafe(id));
     if (ConfigManager::GetInstance().GetConfig().tcpForwardingAllowed == 0) {
-        LOG_INFO("TCP forwarding is not allowed -> tunnel {} refused.", id);
+        LOG_INFO("TCP forwarding is not allowed -> tunnel {} refused.", LogSafe(id));
         tunnels.SendClosed(id);
         return false;
     }
     const std::optional<int> port = ParsePort(portText);
     if (!port) {
-        LOG_ERROR("Invalid remote port {} -> tunnel {} refused.", portText, id);
+        LOG_ERROR("Invalid remote port {} -> tunnel {} refused.", LogSafe(portText), LogSafe(id));
         tunnels.SendClosed(id);
         return false;
     }
@@ -60,14 +62,14 @@ bool TcpTunnelOpenPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& n
         tunnels.SendClosed(id);
         return false;
     }
+    // The connect (up to its time-out) runs on the tunnel's own thread,
+    // which answers the open when it is done; this reader goes on at once.
     auto connection = std::make_unique<TcpTunnelConnection>(id, TcpTunnelSettings{*port, host}, tunnels.GetSink());
-    if (!connection->InitializePortForwardConnection()) {
-        LOG_INFO("Could not establish connection with the remote port");
+    if (!tunnels.AddAndStart(std::move(connection))) {
+        LOG_ERROR("The session holds {} tunnels already -> tunnel {} refused.", TcpTunnels::kMaxTunnels, LogSafe(id));
         tunnels.SendClosed(id);
         return false;
     }
-    tunnels.AddAndStart(std::move(connection));
     nextExpected = PT_ANY;
-    GetSession().SendPacket(PT_TCP_TUNNEL_OPEN, "<magicid>" + id + "</magicid>");
     return true;
 }

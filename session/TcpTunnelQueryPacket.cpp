@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/Log.h"
+#include "common/TextUtils.h"
 #include "common/PacketElements.h"
 #include "config/ConfigManager.h"
 
@@ -16,7 +17,7 @@ const char* TrueFalse(bool on) {
 
 bool TcpTunnelQueryPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
     LOG_INFO("Received TCP_TUNNEL_QUERY.");
-    LOG_TRACE("Received: {}", PayloadText());
+    LOG_TRACE("Received: {}", LogSafe(PayloadText()));
     std::string query;
     if (!GetElementValue(PayloadText(), "query", query)) {
         LOG_ERROR("Unknown TCP_TUNNEL_QUERY command");

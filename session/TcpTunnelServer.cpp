@@ -17,7 +17,7 @@ TcpTunnelServer::~TcpTunnelServer() {
     LOG_INFO("Port forward socket destroyed");
 }
 
-bool TcpTunnelServer::SocketInit() {
+bool TcpTunnelServer::SocketInit(int wakeFd) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) {
         LOG_ERROR("Error creating TCP tunnel socket - {}", errno);
@@ -35,14 +35,16 @@ bool TcpTunnelServer::SocketInit() {
     int rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     int error = rc == 0 ? 0 : errno;
     if (rc != 0 && error == EINPROGRESS) {
-        pollfd p{fd.Get(), POLLOUT, 0};
+        pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
         do {
-            rc = ::poll(&p, 1, kConnectTimeoutMs);
+            rc = ::poll(p, wakeFd >= 0 ? 2 : 1, kConnectTimeoutMs);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) {
             error = ETIMEDOUT;
         } else if (rc < 0) {
             error = errno;
+        } else if ((p[1].revents & POLLIN) != 0) {
+            error = ECANCELED;
         } else {
             socklen_t len = sizeof(error);
             if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) {

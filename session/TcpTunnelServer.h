@@ -22,8 +22,9 @@ public:
     TcpTunnelServer(const TcpTunnelServer&) = delete;
     TcpTunnelServer& operator=(const TcpTunnelServer&) = delete;
 
-    // Connects to the settings' dotted IPv4 address and port.
-    bool SocketInit();
+    // Connects to the settings' dotted IPv4 address and port. A readable
+    // `wakeFd` (when given) gives the wait up at once.
+    bool SocketInit(int wakeFd = -1);
     int GetSocket() const { return m_socket.Get(); }
     bool IsConnected() const { return m_connected; }
     const TcpTunnelSettings& GetSettings() const { return m_settings; }

@@ -17,6 +17,10 @@
 
 class TcpTunnels {
 public:
+    // Tunnels one session may hold, connecting ones included: each is a
+    // thread and two descriptors of the daemon.
+    static constexpr size_t kMaxTunnels = 32;
+
     explicit TcpTunnels(SessionSink sink);
     // Stops every tunnel before the session goes, so that no tunnel thread
     // outlives it.
@@ -27,8 +31,10 @@ public:
     const SessionSink& GetSink() const { return m_sink; }
     size_t Count() const;
 
-    // Takes an initialized connection into the list and starts it.
-    void AddAndStart(std::unique_ptr<TcpTunnelConnection> connection);
+    // Takes a connection into the list and starts it (it connects on its
+    // own thread); false, the connection dropped unstarted, when the
+    // session holds kMaxTunnels already.
+    bool AddAndStart(std::unique_ptr<TcpTunnelConnection> connection);
     // Hands the viewer's bytes to the tunnel `id`; an unknown id is ignored.
     // A tunnel that cannot take them is answered with the close packet,
     // stopped and removed.
@@ -43,6 +49,9 @@ public:
 private:
     // First tunnel named `id`, or end(); caller holds m_mutex.
     std::vector<std::unique_ptr<TcpTunnelConnection>>::iterator FindLocked(const std::string& id);
+    // Removes the tunnels whose thread has ended by itself (their viewer
+    // has been told); caller holds m_mutex.
+    void ReapLocked();
 
     SessionSink m_sink;
     mutable std::mutex m_mutex;

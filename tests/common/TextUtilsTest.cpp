@@ -188,6 +188,20 @@ TEST(TextUtils, ToCp1251CharListsExactlyItsCodePoints) {
 }
 
 // What a peer sent, as a log line may show it.
+TEST(TextUtils, LogSafeEscapesControlCharactersAndKeepsTheRest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/ann/report.pdf", "/home/ann/report.pdf"},
+        {"a\nforged line", "a\\nforged line"},
+        {"cr\rtab\tend", "cr\\rtab\\tend"},
+        {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\x00bell\\x07del\\x7F"},
+        {"\xC3\x9C" "ber \\share\\", "\xC3\x9C" "ber \\share\\"},  // UTF-8 and backslashes stay
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(LogSafe(in), out);
+    }
+}
+
 TEST(TextUtils, PrintablePeerTextKeepsPrintableAsciiAndCutsAt200Bytes) {
     struct Case {
         std::string in;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +42,23 @@ namespace {
 constexpr char kUniqueId[] = "a-b-eu-c-d-f";
 constexpr char kServerId[] = "100200301";
 constexpr char kServerPassword[] = "server-password";
+
+// g++ says so with a macro, clang++ through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VLM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VLM_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef VLM_UNDER_SANITIZER
+#define VLM_UNDER_SANITIZER 0
+#endif
+
+// The daemon's peak resident memory while a viewer asks for 3.2 GB and
+// reads nothing: the replies it lets wait (32 MiB) and the one it works on,
+// with room for its own copies; sanitizers keep freed memory for a while.
+constexpr size_t kFloodPeakBoundKb = (VLM_UNDER_SANITIZER ? 768u : 256u) * 1024;
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -143,7 +161,10 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     fs::create_directory_symlink(m_tree / "a", m_tree / "a/b/loop");
     Write(m_tree / "x\"><file name=\"forged", "");
     fs::create_directories(m_tree / "fifo");
+    // Entries that cannot be described are left out; the rest stands.
     ASSERT_EQ(mkfifo((m_tree / "fifo/p").c_str(), 0600), 0);
+    fs::create_symlink(m_tree / "fifo/missing", m_tree / "fifo/dangling");
+    fs::create_symlink(m_tree / "fifo/loop", m_tree / "fifo/loop");
     Write(m_tree / "fifo/ok.txt", "");
     // 2024-01-01 08:00 UTC: FILETIME 0x01DA3C8884AD0000, its low half with bit 31 set.
     const timespec times[2] = {{1704096000, 0}, {1704096000, 0}};
@@ -169,10 +190,12 @@ TEST_F(FileTransferBlackBoxTest, ListingsAnswerWithTheirElementForms) {
     // The link back to the top is not walked again.
     EXPECT_THAT(out[3], HasSubstr("<file name=\"c.txt\" rpath=\"b\" ldate=\""));
     EXPECT_THAT(out[3], HasSubstr("attr=\"0X00000000\" size=\"3\"/></files>"));
-    EXPECT_EQ(out[4], "items: <items version=\"1\"></items>");
+    EXPECT_THAT(out[4], testing::MatchesRegex("items: <items version=\"1\"><file name=\"ok.txt\" [^<>]*/></items>"));
     EXPECT_EQ(out[5], "folders: <folders version=\"2\"></folders>");
-    EXPECT_EQ(out[6], "files: <files version=\"2\"></files>");
-    EXPECT_EQ(out[7], "recursive: <files version=\"3\"></files>");  // the FIFO empties it
+    EXPECT_THAT(out[6], testing::MatchesRegex("files: <files version=\"2\"><file name=\"ok.txt\" [^<>]*/></files>"));
+    EXPECT_THAT(out[7], HasSubstr("<file name=\"ok.txt\" rpath=\"fifo\""));
+    EXPECT_THAT(out[7], HasSubstr("<file name=\"d.txt\" rpath=\"\""));
+    EXPECT_THAT(out[7], Not(HasSubstr("loop\"")));
     EXPECT_EQ(out[8], "files: <files version=\"2\"></files>");
     EXPECT_EQ(out[9], "files: <files version=\"2\"></files>");
     EXPECT_THAT(Logs(), HasSubstr("Cannot read directory " + T("missing")));
@@ -209,7 +232,7 @@ TEST_F(FileTransferBlackBoxTest, FileCommandsAnswerWithTheirResult) {
         "cmd 10 " + T("renamed.txt"),
         "cmd 1 " + T("target.txt") + " badcrc",
         "cmd 1",
-        // 0x12F would narrow to '/', naming nonempty/f.
+        // 0x12F stays itself, never the '/' that would name nonempty/f.
         "cmd 1 'u:" + T("nonempty") + "\\u012ff'",
         "cmd 2 " + T("target.txt"),
         "cmd 7 " + T("mode.txt"),
@@ -277,10 +300,12 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
         "upload " + s + " " + T() + " a/b",
         "upload " + s + " " + T() + " seq.bin firstblock=2",
         "upload " + s + " " + T() + " never.bin blocks=0",
+        // Blocks append in order whatever their offset field says.
         "upload " + s + " " + T() + " shifted.bin block=1000 start=1000",
         "upload " + s + " " + T() + " keep.bin block=1000 overwrite blocks=2 noend",
         "uploadreq " + T() + " other.bin",
         "upload " + s + " " + T() + " keep2.bin block=1000 blocks=1 noend",
+        "upload " + s + " " + T() + " zero.bin block=1000 zerostart",
         "keepalive",
     });
     EXPECT_EQ(out[0], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000,2:0x0000,3:0x0000,4:0x0000,5:0x0000 "
@@ -297,10 +322,12 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
     EXPECT_EQ(out[10], "upload: req=0x8003 exists=0 size=0");
     EXPECT_EQ(out[11], "upload: req=0x0000 exists=0 size=0 blocks=0:0x800A end=0x801B");
     EXPECT_EQ(out[12], "upload: req=0x0000 exists=0 size=0 blocks=none end=0x801B");
-    EXPECT_EQ(out[13], "upload: req=0x0000 exists=0 size=0 blocks=0:0x800A,0:0x800A,0:0x800A,0:0x800A end=0x801B");
+    EXPECT_EQ(out[13], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000,2:0x0000,3:0x0000,4:0x0000 end=0x0000");
     EXPECT_EQ(out[14], "upload: req=0x0000 exists=1 size=8 blocks=1:0x0000,2:0x0000");
     EXPECT_THAT(out[15], HasSubstr("uploadreq: code=0x0000 exists=0"));
     EXPECT_EQ(out[16], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000");
+    EXPECT_EQ(out[17], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000,2:0x0000,3:0x0000,4:0x0000,5:0x0000 "
+                       "end=0x0000");
 
     EXPECT_EQ(ReadAll(m_tree / "new.bin"), content);
     EXPECT_EQ(ReadAll(m_tree / "private.bin"), content);
@@ -311,7 +338,8 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
     EXPECT_TRUE(fs::is_symlink(m_tree / "link.bin"));
     EXPECT_FALSE(fs::exists(m_tree / "no"));
     EXPECT_FALSE(fs::exists(m_tree / "never.bin"));
-    EXPECT_FALSE(fs::exists(m_tree / "shifted.bin"));
+    EXPECT_EQ(ReadAll(m_tree / "shifted.bin"), content.substr(1000));
+    EXPECT_EQ(ReadAll(m_tree / "zero.bin"), content);
     EXPECT_EQ(ReadAll(m_tree / "keep.bin"), "original");
 
     struct stat st {};
@@ -334,7 +362,6 @@ TEST_F(FileTransferBlackBoxTest, UploadsCreateOverwriteResumeAndRefuseUnsafeTarg
     EXPECT_EQ(ReadAll(m_tree / "keep.bin"), "original");
     const std::string logs = Logs();
     EXPECT_THAT(logs, HasSubstr("Invalid or repeated block received. Received BlockID 2 expected 1"));
-    EXPECT_THAT(logs, HasSubstr("Block 1 starts at 1000 but the file holds 0 bytes."));
 }
 
 TEST_F(FileTransferBlackBoxTest, DownloadsServeBlocksAtTheirOffsets) {
@@ -389,6 +416,82 @@ TEST_F(FileTransferBlackBoxTest, DownloadsServeBlocksAtTheirOffsets) {
     EXPECT_EQ(ReadAll(d / "empty.out"), "");
     EXPECT_EQ(ReadAll(d / "ten.out"), "0123456789");
     EXPECT_EQ(ReadAll(d / "big.out"), big);
+}
+
+// Names beyond ASCII travel as UTF-16 and are stored, listed and found
+// again as UTF-8; a name that is not UTF-16 is refused. Then a viewer asks
+// for 200 downloads of 16 MiB without reading: the daemon stops taking its
+// packets while the replies wait, so its memory stays bounded, and it
+// answers again once the viewer reads.
+TEST_F(FileTransferBlackBoxTest, NamesInAnyScriptAndAViewerThatStopsReading) {
+    const std::string latin = "\xC3\x9C" "berweisung.pdf";                     // Überweisung.pdf
+    const std::string cjk = "\xE6\x8A\xA5\xE5\x91\x8A.txt";                // 报告.txt
+    const std::string emoji = "smile\xF0\x9F\x98\x80.txt";                   // smile😀.txt
+    const std::string uploaded = "\xE6\x96\xB0\xF0\x9F\x98\x80.bin";      // 新😀.bin
+    Write(m_tree / latin, "latin");
+    Write(m_tree / cjk, "cjk");
+    Write(m_tree / emoji, "emoji");
+    const fs::path src = m_dir.Path() / "src.bin";
+    Write(src, "uploaded");
+    fs::create_directory(m_dir.Path() / "flood");
+    Write(m_dir.Path() / "flood/16MiB.bin", "");
+    fs::resize_file(m_dir.Path() / "flood/16MiB.bin", 16u * 1024 * 1024);
+    StartDaemon();
+
+    const fs::path d = m_dir.Path();
+    const auto out = Run({
+        "files " + T(),
+        "download " + T() + " '" + cjk + "' " + (d / "cjk.out").string(),
+        "download " + T() + " '" + emoji + "' " + (d / "emoji.out").string(),
+        "cmd 2 '" + T(latin) + "' '" + T("2-" + latin) + "'",
+        "cmd 1 '" + T(emoji) + "'",
+        "upload " + src.string() + " " + T() + " '" + uploaded + "'",
+        "items " + T(),
+        // A lone surrogate is no character: refused before the file system.
+        "upload " + src.string() + " " + T() + " 'u:lone\\ud83dx'",
+        "cmd 3 'u:" + T("lone") + "\\udc00'",
+        "download " + T() + " 'u:x\\ud83d' " + (d / "x").string(),
+        // A line break in a name is written as an escape: one entry, one line.
+        "download " + T() + " 'u:evil\\nforged line.txt' " + (d / "x").string(),
+        "flood " + (d / "flood").string() + " 16MiB.bin 200 " + m_logs.string() +
+            " pid=" + std::to_string(m_daemon->Pid()),
+        "keepalive",
+    });
+    EXPECT_THAT(out[0], HasSubstr("<file name=\"" + latin + "\" size=\"5\""));
+    EXPECT_THAT(out[0], HasSubstr("<file name=\"" + cjk + "\" size=\"3\""));
+    EXPECT_THAT(out[0], HasSubstr("<file name=\"" + emoji + "\" size=\"5\""));
+    EXPECT_EQ(out[1], "download: req=0x0000 exists=1 size=3 blocks=1:0x0000 end=0x0000");
+    EXPECT_EQ(out[2], "download: req=0x0000 exists=1 size=5 blocks=1:0x0000 end=0x0000");
+    EXPECT_EQ(out[3], "cmd 2: 1");
+    EXPECT_EQ(out[4], "cmd 1: 1");
+    EXPECT_EQ(out[5], "upload: req=0x0000 exists=0 size=0 blocks=1:0x0000 end=0x0000");
+    EXPECT_THAT(out[6], HasSubstr("<file name=\"" + uploaded + "\""));
+    EXPECT_EQ(out[7], "upload: req=0x8003 exists=0 size=0");
+    EXPECT_EQ(out[8], "cmd 3: 0");
+    EXPECT_EQ(out[9], "download: req=0x8003 exists=0 size=0");
+    EXPECT_EQ(out[10], "download: req=0x8000 exists=0 size=0");
+    const std::string logs = Logs();
+    EXPECT_THAT(logs, HasSubstr("Transferring File - " + T("evil\\nforged line.txt")));
+    EXPECT_THAT(logs, Not(HasSubstr("\nforged line")));
+    // What the replies waiting at the pause held, and nothing more.
+    unsigned served = 0;
+    size_t peakKb = 0;
+    ASSERT_EQ(std::sscanf(out[11].c_str(), "flood: paused=yes served=%u peak_kb=%zu", &served, &peakKb), 2)
+        << out[11];
+    EXPECT_GE(served, 2u);
+    EXPECT_LE(served, 8u);
+    EXPECT_LT(peakKb, kFloodPeakBoundKb);
+    EXPECT_EQ(out[12], "keepalive: ok");
+    EXPECT_EQ(ReadAll(d / "cjk.out"), "cjk");
+    EXPECT_EQ(ReadAll(d / "emoji.out"), "emoji");
+    EXPECT_EQ(ReadAll(m_tree / ("2-" + latin)), "latin");
+    EXPECT_FALSE(fs::exists(m_tree / latin));
+    EXPECT_FALSE(fs::exists(m_tree / emoji));
+    EXPECT_EQ(ReadAll(m_tree / uploaded), "uploaded");
+    // Nothing else was made: no mangled name, no part of a refused one.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_tree)) ++entries;
+    EXPECT_EQ(entries, 3u);
 }
 
 // A small file system of its own, in a mount namespace the daemon alone

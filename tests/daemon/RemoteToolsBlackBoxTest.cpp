@@ -130,16 +130,20 @@ TEST_F(RemoteToolsBlackBoxTest, SystemCommandsRunTheirToolsAndRefuseBadRecords) 
 // Tunnels to loopback listeners: bytes both ways, invalid records, close
 // twice, the queries, refusals, a remote side that never reads while the
 // viewer keeps sending (KeepAlives still answered, then the failure
-// answer), and a remote side that closes.
+// answer), a remote side that closes (reported when it happens), one that
+// speaks first (the open answer comes before its bytes), one that never
+// answers the connect (KeepAlives answered meanwhile), and the limit of 32
+// tunnels a session against 500 attempts, with a second viewer served.
 TEST_F(RemoteToolsBlackBoxTest, TunnelsRelayBothWaysAndRefuseWhatTheyCannotServe) {
     RunSteps({"tunnel-queries", "tunnel-both-ways", "tunnel-refusals", "tunnel-stalled-remote",
-              "tunnel-remote-closes"});
+              "tunnel-remote-closes", "tunnel-banner-first", "tunnel-never-answers", "tunnel-limit"});
     const std::string logs = Logs();
     EXPECT_THAT(logs, HasSubstr("Invalid address - address not supported"));
     EXPECT_THAT(logs, HasSubstr("Will destroy connection with id: A"));
     EXPECT_EQ(Count(logs, "Will destroy connection with id: A"), 1u);
     EXPECT_THAT(logs, HasSubstr("Connection S will be destroyed"));
     EXPECT_THAT(logs, HasSubstr("Thread with magicId R terminated"));
+    EXPECT_THAT(logs, HasSubstr("The session holds 32 tunnels already -> tunnel L32 refused."));
 }
 
 }  // namespace

@@ -304,6 +304,52 @@ TEST_F(TcpServerTest, StopEndsTheSessionAndDestructionIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a pacing writer must not hold up the stop";
 }
 
+// Queues more for the viewer than the reader lets wait, beyond what the
+// socket buffers can take, and sends a Hello behind it.
+void FillBeyondTheReaderMark(TcpServer& server, int viewerFd) {
+    server.SetMaxRate(0);
+    server.GetSession().SetCompressionLevel(0);  // the bytes go out as they are
+    const std::string block(4u * 1024 * 1024, 'q');
+    for (size_t queued = 0; queued <= TcpServer::kReaderHighWaterBytes + 8 * block.size(); queued += block.size()) {
+        server.GetSession().SendPacket(0x65, block);
+    }
+    SendAll(viewerFd, ViewerFrame(EncodeViewerPacket(PT_HELLO, 0, std::string_view("HELLO"))));
+}
+
+// A viewer that asks and does not read: the reader takes no packet while
+// the send queue is above its mark, and goes on once the viewer reads.
+TEST_F(TcpServerTest, ReaderWaitsWhileTheViewerHasTooMuchToReceive) {
+    auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    LogCapture log;
+    auto server = Relayed(std::move(daemonSide));
+    const int viewerFd = viewer.Get();
+    FillBeyondTheReaderMark(*server, viewerFd);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "reading from it paused") > 0; }, 10000ms));
+    EXPECT_FALSE(log.Contains("Received HELLO..."));
+    EXPECT_TRUE(server->IsRunning());
+
+    size_t received = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        received += ReadFor(viewerFd, 50ms).size();
+        return log.Contains("Received HELLO...");
+    }, 30000ms));
+    EXPECT_GT(received, TcpServer::kReaderHighWaterBytes - 8u * 1024 * 1024);
+    EXPECT_TRUE(log.Contains("Reading from the viewer resumed."));
+}
+
+TEST_F(TcpServerTest, StopEndsTheReadersWaitForTheViewer) {
+    auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    LogCapture log;
+    auto server = Relayed(std::move(daemonSide));
+    FillBeyondTheReaderMark(*server, viewer.Get());
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "reading from it paused") > 0; }, 10000ms));
+
+    server->StopListenerAndWriter();
+    EXPECT_TRUE(WaitUntil([&] { return !server->IsRunning(); }, 10000ms));
+    server.reset();
+    EXPECT_FALSE(log.Contains("Received HELLO..."));
+}
+
 TEST_F(TcpServerTest, DestroyingALiveIdleSessionIsPrompt) {
     auto [viewer, daemonSide] = ConnectedLoopbackPair();
     auto server = Relayed(std::move(daemonSide));

@@ -118,6 +118,26 @@ TEST(ChunkQueueTest, ProducersWaitAboveTheHighWaterMarkUntilDrainedOrStopped)
     EXPECT_FALSE(q.WaitForRoom());
 }
 
+TEST(ChunkQueueTest, WaitForAMarkOfTheCallersOwnEndsBelowItOnTimeOutOrStop)
+{
+    ChunkQueue q(1024 * 1024);
+    auto data = Bytes(4096);
+    q.Push(data.data(), data.size());
+    q.Push(data.data(), data.size());
+    EXPECT_TRUE(q.WaitUntilAtMost(8192, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(q.WaitUntilAtMost(4096, std::chrono::milliseconds(20))) << "above the mark: time-out";
+
+    auto waiter = std::async(std::launch::async, [&] { return q.WaitUntilAtMost(4096, std::chrono::minutes(5)); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    q.Pop();
+    EXPECT_TRUE(waiter.get());
+
+    auto stopped = std::async(std::launch::async, [&] { return q.WaitUntilAtMost(0, std::chrono::minutes(5)); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    q.Stop();
+    EXPECT_FALSE(stopped.get()) << "a stop ends the wait at once, without room";
+}
+
 TEST(ChunkQueueTest, StoppedQueueDrainsThenPopsEmptyWithoutBlocking)
 {
     ChunkQueue q;

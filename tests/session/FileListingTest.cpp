@@ -130,7 +130,9 @@ TEST_F(FileListingTest, RecursiveListingFollowsFolderLinksWithoutLooping) {
 
 // What the listings cannot describe empties them, with the error log; the
 // folder list never looks at non-folders.
-TEST_F(FileListingTest, FifoAndDanglingLinkEmptyTheFileListings) {
+// An entry that cannot be described (a FIFO, a dangling link, a link loop,
+// a socket) is left out with a debug line; the rest of the listing stands.
+TEST_F(FileListingTest, EntriesThatCannotBeDescribedAreLeftOutAndTheRestStands) {
     struct Case {
         const char* what;
         void (*make)(const fs::path&);
@@ -138,21 +140,41 @@ TEST_F(FileListingTest, FifoAndDanglingLinkEmptyTheFileListings) {
     const Case cases[] = {
         {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
         {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "missing", p); }},
+        {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); }},
+        {"link to a link loop", [](const fs::path& p) {
+             fs::create_symlink(p.parent_path() / "loop", p);
+             fs::create_symlink(p.parent_path() / "loop", p.parent_path() / "loop");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         Touch(dir.Path() / "ok.txt");
         fs::create_directory(dir.Path() / "sub");
+        Touch(dir.Path() / "sub/deep.txt");
         c.make(dir.Path() / "odd");
+        c.make(dir.Path() / "sub/odd");
         LogCapture log;
-        EXPECT_EQ(BuildFileList(dir.Path()), "<files version=\"2\"></files>");
-        EXPECT_EQ(BuildRecursiveFileList(dir.Path()), "<files version=\"3\"></files>");
-        EXPECT_EQ(BuildItemList(dir.Path()), "<items version=\"1\"></items>");
+        const std::string files = BuildFileList(dir.Path());
+        EXPECT_THAT(files, HasSubstr("<file name=\"ok.txt\""));
+        EXPECT_THAT(files, Not(HasSubstr("odd")));
+        const std::string recursive = BuildRecursiveFileList(dir.Path());
+        EXPECT_THAT(recursive, HasSubstr("<file name=\"ok.txt\" rpath=\"\""));
+        EXPECT_THAT(recursive, HasSubstr("<file name=\"deep.txt\" rpath=\"sub\""));
+        EXPECT_THAT(recursive, Not(HasSubstr("odd")));
+        const std::string items = BuildItemList(dir.Path());
+        EXPECT_THAT(items, HasSubstr("<file name=\"ok.txt\""));
+        EXPECT_THAT(items, HasSubstr("<folder name=\"sub\""));
+        EXPECT_THAT(items, Not(HasSubstr("odd")));
         EXPECT_THAT(BuildFolderList(dir.Path()), HasSubstr("<folder name=\"sub\""));
-        bool logged = false;
-        for (const auto& m : log.Messages()) logged = logged || m.rfind("Cannot read directory " + dir.Str(), 0) == 0;
-        EXPECT_TRUE(logged);
+        bool failed = false;
+        bool noted = false;
+        for (const auto& m : log.Messages()) {
+            failed = failed || m.rfind("Cannot read directory", 0) == 0;
+            noted = noted || m.rfind("Left out of the listing: " + (dir.Path() / "odd").string(), 0) == 0;
+        }
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(noted);
     }
 }
 
@@ -218,7 +240,7 @@ TEST(DriveListTest, ReadsMountTableInOrderWithDfExclusions) {
     EXPECT_EQ(BuildDriveList(dir.Path() / "missing"), "");
 }
 
-TEST(ViewerNameTest, RefusesUnitsThatNarrowingWouldChange) {
+TEST(ViewerNameTest, DecodesUtf16ToUtf8AndRefusesBrokenUnits) {
     struct Case {
         std::u16string units;  // including the terminator
         uint32_t length;       // bytes announced
@@ -228,8 +250,16 @@ TEST(ViewerNameTest, RefusesUnitsThatNarrowingWouldChange) {
     };
     const Case cases[] = {
         {u"abc", 8, false, true, "abc"},
-        {u"\u00fc\u00df", 6, false, true, "\xfc\xdf"},
-        {u"a\u012fb", 8, false, false, ""},  // 0x12F narrows to '/'
+        {u"\u00fc\u00df", 6, false, true, "\xc3\xbc\xc3\x9f"},
+        {u"a\u012fb", 8, false, true, "a\xc4\xaf" "b"},  // stays itself, never '/'
+        {u"\u62a5\u544a.txt", 14, false, true, "\xe6\x8a\xa5\xe5\x91\x8a.txt"},
+        {u"\U0001F600", 6, false, true, "\xf0\x9f\x98\x80"},  // a surrogate pair
+        {u"\uffff", 4, false, true, "\xef\xbf\xbf"},
+        {std::u16string(u"a\xd83d", 2), 6, false, false, ""},           // high surrogate at the end
+        {std::u16string(u"\xd83d" u"b", 2), 6, false, false, ""},           // high surrogate, no low one
+        {std::u16string(u"\xde00" u"a", 2), 6, false, false, ""},           // low surrogate alone
+        {std::u16string(u"\xd83d\xd83d", 2), 6, false, false, ""},     // two high surrogates
+        {std::u16string(u"\xd83d\xde00", 2), 4, false, false, ""},     // the pair cut by the length
         {std::u16string(u"a\0b", 3), 8, false, false, ""},
         {u"", 2, false, false, ""},
         {u"", 2, true, true, ""},

@@ -180,8 +180,8 @@ TEST_F(FileTransferPacketsTest, BadBlocksWriteNothingAndMayBeSentAgain) {
         {UploadBlock(2, 0, "abc"), 0x800A, 0},
         {UploadBlock(1, 0, "abc"), 0, 1},
         {UploadBlock(1, 3, "def"), 0x800A, 0},  // repeated
-        {UploadBlock(2, 0, "def"), 0x800A, 0},  // not where the file ends
-        {UploadBlock(2, 3, "def"), 0, 2},
+        {UploadBlock(2, 0, "def"), 0, 2},        // the offset field is not used: appended
+        {UploadBlock(3, 77, "ghi"), 0, 3},
     };
     for (const Case& c : cases) {
         const auto r = Run(PT_FILE_UPLOAD_TRANSF, c.block);
@@ -192,7 +192,7 @@ TEST_F(FileTransferPacketsTest, BadBlocksWriteNothingAndMayBeSentAgain) {
     const auto end = Run(PT_FILE_UPLOAD_END, EndRecord());
     ASSERT_EQ(end.reply.size(), 8u);
     EXPECT_EQ(Get32(end.reply, 4), 0u);
-    EXPECT_EQ(ReadAll(dir.Path() / "f.bin"), "abcdef");
+    EXPECT_EQ(ReadAll(dir.Path() / "f.bin"), "abcdefghi");
 }
 
 // A new request, or the end of the session, ends an overwrite that was not
@@ -244,9 +244,10 @@ TEST_F(FileTransferPacketsTest, FileCommandRefusesMalformedNamesWithoutTouchingT
     std::ofstream(dir.Path() / "f") << "x";
     const Case cases[] = {
         {"length 1", command(3, Bytes(1, 'a'), "", std::nullopt), 0},
-        // Narrowed, 0x12F would be the '/' before x.
-        {"unit above 0xFF", command(3, Name(dir.Str()).substr(0, 2 * dir.Str().size()) + std::string("\x2f\x01", 2) +
-                                           Name("x"), "", std::nullopt), 0},
+        {"lone high surrogate", command(3, Name(dir.Str() + "/").substr(0, 2 * dir.Str().size() + 2) +
+                                               std::string("\x3d\xd8", 2) + Name("x"), "", std::nullopt), 0},
+        {"zero unit inside", command(3, Name(dir.Str() + "/").substr(0, 2 * dir.Str().size() + 2) +
+                                            std::string("\0\0", 2) + Name("x"), "", std::nullopt), 0},
         {"rename without a second name", command(2, Name((dir.Path() / "f").string()), "", std::nullopt), 0},
         {"long form sets the bits of its flags", command(7, Name((dir.Path() / "f").string()), "", 0640u), 1},
         {"new folder", command(3, path, "", std::nullopt), 1},

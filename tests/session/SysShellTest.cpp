@@ -297,4 +297,38 @@ TEST_F(SysShellUserTest, TheUserIsTheLiveAgentsOwnerWhenTheShellOpens) {
     shell->Close("again");
 }
 
+// Text from the user database and the script folder reaches the shell
+// quoted: a home folder and a script folder holding a single quote still
+// give the intended cd and script run. A failing script's file goes too.
+TEST_F(SysShellUserTest, QuotesInFolderNamesAndFailingScriptsKeepTheIntendedCommands) {
+    const fs::path home = m_tmp.Path() / "it's home";
+    const fs::path scripts = m_tmp.Path() / "scr'ipts";
+    fs::create_directories(home);
+    fs::create_directories(scripts);
+    ::chmod(home.c_str(), 0755);
+    ::chmod(scripts.c_str(), 01777);
+    auto shell = std::make_unique<SysShell>(m_sink.Sink());
+    shell->SetProcRoot(m_proc);
+    shell->SetScriptFolder(scripts);
+    shell->SetUserLookup([home](uid_t uid) -> std::optional<ShellUser> {
+        if (uid != kNobody) return std::nullopt;
+        return ShellUser{kNobody, kNobody, "nobody", home.string(), "/bin/bash"};
+    });
+    ASSERT_TRUE(shell->Init(4242, false));
+    shell->Open("q1");
+    ASSERT_TRUE(m_sink.WaitOutput("\n\nnobody@" + Host() + ":" + home.string() + "$")) << m_sink.Output();
+
+    shell->SendCommand("q1", true, "echo \"ran-$((1+1)) at=$0\"\nexit 3\n");
+    ASSERT_TRUE(m_sink.WaitOutput("ran-2 at=" + scripts.string() + "/script")) << m_sink.Output();
+    const auto folderEmpty = [&] {
+        for (int i = 0; i < 200; ++i) {
+            if (fs::is_empty(scripts)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(folderEmpty()) << "the failed script's file was left";
+    shell->Close("q1");
+}
+
 }  // namespace

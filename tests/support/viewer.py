@@ -240,15 +240,37 @@ class StreamCipher:
         self.block = 0
         self._ecb = Cipher(algorithms.AES(self.key), modes.ECB()).encryptor()
 
+    def _counters(self, blocks):
+        """The next `blocks` counter blocks, built a byte column at a time
+        (whole download blocks would take seconds one counter at a time):
+        within a run of 65536 counters only the two low bytes change."""
+        base = int.from_bytes(self.iv[:8], "little")
+        if not hasattr(self, "_low"):
+            low = [(base & 0xFFFF) ^ j for j in range(65536)]
+            self._low = (bytes(v & 0xFF for v in low), bytes(v >> 8 for v in low))
+        out = bytearray(16 * blocks)
+        for i in range(8, 16):
+            out[i::16] = bytes([self.iv[i]]) * blocks
+        n, pos = self.block, 0
+        while pos < blocks:
+            first = n & 0xFFFF
+            take = min(65536 - first, blocks - pos)
+            upper = (base ^ (n & ~0xFFFF)).to_bytes(8, "little")
+            end = 16 * (pos + take)
+            out[16 * pos:end:16] = self._low[0][first:first + take]
+            out[16 * pos + 1:end:16] = self._low[1][first:first + take]
+            for i in range(2, 8):
+                out[16 * pos + i:end:16] = bytes([upper[i]]) * take
+            pos += take
+            n = (n + take) & 0xFFFFFFFFFFFFFFFF
+        return bytes(out)
+
     def transform(self, data):
         data = bytes(data)
         if not data:
             return b""
-        base = int.from_bytes(self.iv[:8], "little")
         blocks = (len(data) + 15) // 16
-        counters = b"".join(
-            ((base ^ ((self.block + k) & 0xFFFFFFFFFFFFFFFF)).to_bytes(8, "little") + self.iv[8:])
-            for k in range(blocks))
+        counters = self._counters(blocks)
         self.block = (self.block + blocks) & 0xFFFFFFFFFFFFFFFF
         stream = self._ecb.update(counters)[: len(data)]
         return (int.from_bytes(data, "big") ^ int.from_bytes(stream, "big")).to_bytes(len(data), "big")

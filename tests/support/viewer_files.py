@@ -20,18 +20,26 @@ the unit 0x100):
     cmd ID FIRST [SECOND] [flags=N] [long] [badcrc]
     raw TYPE HEX                      any payload, replies printed in hex
     upload SRC FOLDER NAME [block=N] [overwrite] [noack] [start=N]
-           [blocks=K] [noend] [firstblock=N] [wtime=FILETIME]
+           [blocks=K] [noend] [firstblock=N] [wtime=FILETIME] [zerostart]
     uploadreq FOLDER NAME [size=N]    request alone
     download FOLDER NAME DEST [block=N] [size=N] [blocks=K] [noend]
     dlblock START SIZE [block=N]      one block of the current download
     dlend | keepalive
+    flood FOLDER NAME COUNT LOGDIR pid=PID
+        COUNT downloads of the whole file (one request and one block each),
+        sent without reading; once the daemon's log says it paused reading,
+        the file is removed (the downloads still waiting then fail at
+        once) and everything is read up to a KeepAlive's answer. Prints the
+        blocks served and the daemon's peak resident memory (VmHWM, kB).
 """
 
 import argparse
+import glob
 import os
 import shlex
 import struct
 import sys
+import time
 
 import viewer
 
@@ -47,6 +55,8 @@ FILE_DOWNLOAD_TRANSF = 0x21
 FILE_DOWNLOAD_END = 0x22
 LIST_FILES_RECURSIVE = 0x140
 LIST_FILES_AND_FOLDERS = 0x141
+
+SESSION_PERF_PARAMS = 0x82000002
 
 LISTINGS = {"folders": LIST_FOLDERS, "files": LIST_FILES, "recursive": LIST_FILES_RECURSIVE,
             "items": LIST_FILES_AND_FOLDERS}
@@ -139,7 +149,7 @@ class FileViewer:
         return replies[0][1] if replies else None
 
     def upload(self, src, folder, name, block=65536, overwrite=False, ack=True, start=0, blocks=None,
-               end=True, first_block=1, write_time=0):
+               end=True, first_block=1, write_time=0, zero_start=False):
         with open(src, "rb") as f:
             data = f.read()
         reply = parse_file_record(self.one(FILE_UPLOAD_REQ, upload_request(folder, name, len(data),
@@ -154,7 +164,8 @@ class FileViewer:
         packets = []
         offset = start
         for i, chunk in enumerate(chunks):
-            packets.append((FILE_UPLOAD_TRANSF, upload_block(magic, first_block + i, offset, chunk, overwrite, ack)))
+            packets.append((FILE_UPLOAD_TRANSF, upload_block(magic, first_block + i, 0 if zero_start else offset,
+                                                             chunk, overwrite, ack)))
             offset += len(chunk)
         codes = []
         for t, p in self.step(packets, {FILE_UPLOAD_TRANSF}):
@@ -220,6 +231,38 @@ class FileViewer:
             raise viewer.ProtocolError("padding is not zero")
         return code, data
 
+    def flood(self, folder, name, count, pid, logs, wait=120.0):
+        # The wait ends when the pause is logged; the bound is for
+        # instrumented daemons on a busy machine.
+        path = os.path.join(folder, name)
+        size = os.path.getsize(path)
+        # Stored, not deflated: the daemon's queue holds the whole blocks.
+        self.v.send(SESSION_PERF_PARAMS, "<ZLIB_COMPRESSION_LEVEL>0</ZLIB_COMPRESSION_LEVEL>")
+        for _ in range(count):
+            self.v.send(FILE_DOWNLOAD_REQ, download_request(folder, name, size))
+            self.v.send(FILE_DOWNLOAD_TRANSF, download_block(0, 1, 0, size))
+        deadline = time.monotonic() + wait
+        paused = False
+        while not paused and time.monotonic() < deadline:
+            for log in glob.glob(os.path.join(logs, "*")):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    if "reading from it paused" in f.read():
+                        paused = True
+            time.sleep(0.05)
+        os.unlink(path)
+        seen = len(self.v.others)
+        self.seq += 1
+        self.v.keepalive(self.seq)
+        served = sum(1 for t, p in self.v.others[seen:]
+                     if t == FILE_DOWNLOAD_TRANSF and struct.unpack_from("<H", p, 16)[0] == 0)
+        del self.v.others[seen:]
+        peak = 0
+        with open("/proc/{}/status".format(pid)) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = int(line.split()[1])
+        return "paused={} served={} peak_kb={}".format("yes" if paused else "no", served, peak)
+
     def end_download(self):
         p = self.one(FILE_DOWNLOAD_END, end_record(self.download_magic))
         return struct.unpack_from("<IH", p, 0)[1]
@@ -237,7 +280,7 @@ def _options(words):
         if "=" in w and w.split("=", 1)[0].isalpha():
             k, v = w.split("=", 1)
             opts[k] = int(v, 0)
-        elif w in ("long", "badcrc", "overwrite", "noack", "noend"):
+        elif w in ("long", "badcrc", "overwrite", "noack", "noend", "zerostart"):
             opts[w] = True
         else:
             rest.append(_word(w))
@@ -253,8 +296,8 @@ def run_line(fv, line):
         reply = fv.one(LIST_DRIVES, b"")
         return "drives: " + ("NONE" if reply is None else reply.decode("latin-1"))
     if op in LISTINGS:
-        reply = fv.one(LISTINGS[op], args[0].encode("latin-1"))
-        return "{}: {}".format(op, "NONE" if reply is None else reply.decode("latin-1"))
+        reply = fv.one(LISTINGS[op], args[0].encode("utf-8", "surrogateescape"))
+        return "{}: {}".format(op, "NONE" if reply is None else reply.decode("utf-8", "backslashreplace"))
     if op == "cmd":
         record = file_command(int(args[0], 0), args[1] if len(args) > 1 else None,
                               args[2] if len(args) > 2 else None, opts.get("flags"), opts.get("long", False),
@@ -269,7 +312,8 @@ def run_line(fv, line):
         return "upload: " + fv.upload(args[0], args[1], args[2], opts.get("block", 65536),
                                       opts.get("overwrite", False), not opts.get("noack", False),
                                       opts.get("start", 0), opts.get("blocks"), not opts.get("noend", False),
-                                      opts.get("firstblock", 1), opts.get("wtime", 0))
+                                      opts.get("firstblock", 1), opts.get("wtime", 0),
+                                      opts.get("zerostart", False))
     if op == "uploadreq":
         reply = parse_file_record(fv.one(FILE_UPLOAD_REQ, upload_request(args[0], args[1], opts.get("size", 0))))
         return "uploadreq: code=0x{:04X} exists={} size={} magic={}".format(reply["code"], reply["exists"],
@@ -280,6 +324,8 @@ def run_line(fv, line):
     if op == "dlblock":
         code, data = fv.block(int(args[0], 0), int(args[1], 0), opts.get("block", 1))
         return "dlblock: 0x{:04X} {}".format(code, data.hex())
+    if op == "flood":
+        return "flood: " + fv.flood(args[0], args[1], int(args[2]), opts["pid"], args[3] if len(args) > 3 else "")
     if op == "dlend":
         return "dlend: 0x{:04X}".format(fv.end_download())
     if op == "keepalive":
@@ -299,6 +345,8 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=15.0)
     parser.add_argument("script")
     args = parser.parse_args(argv)
+    # Names in listings are UTF-8 whatever the caller's locale.
+    sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
     with open(args.script, encoding="utf-8") as f:
         lines = f.read().splitlines()
     say = viewer._say

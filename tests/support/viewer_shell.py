@@ -264,6 +264,14 @@ def step_shell_script(args):
         check(os.path.dirname(path) == "/var/tmp" and os.path.basename(path).startswith("script"),
               "script file name {}".format(path))
         check(not os.path.exists(path), "script file {} left behind".format(path))
+        # A script that fails leaves no file either.
+        s.send(SHELL_DATA, "<magicid>7</magicid><script><data>{}</data></script>".format(
+            xml_escape('echo "failing-at=$0"\nexit 4\n')))
+        start = s.wait_output(7, "failing-at=", start=end)
+        end = s.wait_output(7, "\n", start=start)
+        path = s.out(7)[start:end - 1].decode()
+        s.wait_output(7, root_prompt(), start=end)
+        check(not os.path.exists(path), "failed script file {} left behind".format(path))
     finally:
         s.close()
 
@@ -418,10 +426,10 @@ def step_sys_commands(args):
 class Remote:
     """A loopback listener standing for a service of the computer's network."""
 
-    def __init__(self):
+    def __init__(self, backlog=4):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
+        self.listener.listen(backlog)
         self.listener.settimeout(10)
         self.port = self.listener.getsockname()[1]
         self.conn = None
@@ -576,13 +584,120 @@ def step_tunnel_remote_closes(args):
         check(tunnel_bytes(s, "R", 3) == b"bye", "last bytes lost")
         remote.conn.close()
         remote.conn = None
-        # The viewer hears of it at its next write.
-        deadline = time.monotonic() + 10
-        while s.none_of(TUNNEL_CLOSE, lambda p: p == b"<magicid>R</magicid>"):
-            check(time.monotonic() < deadline, "writes to a closed tunnel were not refused")
-            s.send(TUNNEL_DATA, tunnel_record("R", b"more"))
+        # The viewer hears of it when it happens, without writing.
+        s.wait_for(TUNNEL_CLOSE, lambda p: p == b"<magicid>R</magicid>", 10.0, "close of R")
+        # Its later writes go nowhere and are not answered again.
+        s.send(TUNNEL_DATA, tunnel_record("R", b"more"))
+        s.keepalive()
+        check(s.none_of(TUNNEL_CLOSE), "the close was reported twice")
+    finally:
+        remote.close()
+        s.close()
+
+
+def step_tunnel_banner_first(args):
+    """A remote side that speaks first (as an SSH server does): the viewer
+    gets the open answer before the banner."""
+    s = Session(args)
+    remote = Remote()
+    banner = b"SSH-2.0-Stand-in\r\n"
+
+    def greet():
+        try:
+            remote.accept().sendall(banner)
+        except OSError:
+            pass
+
+    greeter = threading.Thread(target=greet)
+    greeter.start()
+    try:
+        s.send(TUNNEL_OPEN, "<remotehost>127.0.0.1</remotehost><remoteport>{}</remoteport>"
+                            "<magicid>G</magicid>".format(remote.port))
+        seen = []
+        deadline = time.monotonic() + 15
+        while len(seen) < 2:
+            check(s.pump(deadline - time.monotonic()), "no open answer and banner; saw {}".format(seen))
+            ptype, payload = s.inbox[-1]
+            if ptype in (TUNNEL_OPEN, TUNNEL_CLOSE, TUNNEL_DATA):
+                seen.append((ptype, payload))
+        check(seen[0] == (TUNNEL_OPEN, b"<magicid>G</magicid>"), "first came {!r}".format(seen[0]))
+        check(parse_tunnel_record(seen[1][1]) == ("G", banner), "then came {!r}".format(seen[1]))
+    finally:
+        greeter.join()
+        remote.close()
+        s.close()
+
+
+def step_tunnel_never_answers(args):
+    """A connect that hangs (a listener whose queue is full drops the
+    handshake) holds nothing up: KeepAlives are answered meanwhile, and a
+    close gives the connect up at once."""
+    s = Session(args)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    fillers = []
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+            fillers.append(c)
+        s.send(TUNNEL_OPEN, "<remotehost>127.0.0.1</remotehost><remoteport>{}</remoteport>"
+                            "<magicid>H</magicid>".format(port))
+        began = time.monotonic()
+        for _ in range(3):
             s.keepalive()
-            time.sleep(0.05)
+        check(time.monotonic() - began < 5, "KeepAlives waited for the connect")
+        check(s.none_of(TUNNEL_OPEN) and s.none_of(TUNNEL_CLOSE), "the hanging connect was answered")
+        s.send(TUNNEL_CLOSE, "<magicid>H</magicid>")
+        s.keepalive()
+        check(time.monotonic() - began < 8, "the close waited for the connect")
+        check(s.none_of(TUNNEL_OPEN), "a closed tunnel was opened")
+    finally:
+        for c in fillers:
+            c.close()
+        listener.close()
+        s.close()
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/{}/fd".format(pid)))
+
+
+def step_tunnel_limit(args):
+    """32 tunnels a session: the 33rd is refused, and so are 500 more
+    attempts, while the daemon's descriptors stay bounded and a second
+    viewer is served."""
+    s = Session(args)
+    remote = Remote(backlog=64)
+    try:
+        before = open_descriptors(args.daemon_pid)
+        for i in range(32):
+            check(open_tunnel(s, "L{}".format(i), remote.port), "tunnel L{} refused".format(i))
+        check(not open_tunnel(s, "L32", remote.port), "a 33rd tunnel opened")
+        for i in range(500):
+            s.send(TUNNEL_OPEN, "<remotehost>127.0.0.1</remotehost><remoteport>{}</remoteport>"
+                                "<magicid>F{}</magicid>".format(remote.port, i))
+        s.keepalive()
+        refused = {p for t, p in s.inbox if t == TUNNEL_CLOSE}
+        check(len(refused) == 500 and s.none_of(TUNNEL_OPEN), "{} of 500 refused".format(len(refused)))
+        grown = open_descriptors(args.daemon_pid) - before
+        check(grown <= 2 * 32 + 8, "the daemon holds {} more descriptors".format(grown))
+        second = Session(args)
+        try:
+            second.keepalive()
+            other = Remote()
+            try:
+                check(open_tunnel(second, "M", other.port), "the second viewer's tunnel refused")
+            finally:
+                other.close()
+        finally:
+            second.close()
+        # A closed tunnel makes room for another.
+        s.send(TUNNEL_CLOSE, "<magicid>L0</magicid>")
+        check(open_tunnel(s, "L33", remote.port), "no room after a close")
     finally:
         remote.close()
         s.close()
@@ -601,6 +716,9 @@ STEPS = {
     "tunnel-refusals": step_tunnel_refusals,
     "tunnel-stalled-remote": step_tunnel_stalled_remote,
     "tunnel-remote-closes": step_tunnel_remote_closes,
+    "tunnel-banner-first": step_tunnel_banner_first,
+    "tunnel-never-answers": step_tunnel_never_answers,
+    "tunnel-limit": step_tunnel_limit,
 }
 
 
