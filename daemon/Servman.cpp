@@ -8,6 +8,7 @@
 
 #include "common/Log.h"
 #include "common/SystemInfo.h"
+#include "daemon/FairAdmission.h"
 #include "daemon/TcpServer.h"
 
 Servman::Servman(IComServerFactory* reportFactory) : m_reporter(reportFactory) {}
@@ -67,18 +68,33 @@ std::unique_ptr<TcpServer> Servman::MakeServer(uint16_t port, int socket) {
 
 int Servman::SpawnTcpServer() {
     std::lock_guard<std::mutex> lock(m_serversMutex);
-    if (CountUnauthenticatedLocked() >= kMaxUnauthenticated) {
-        LOG_WARNING("{} connections are waiting for authentication -> no direct port is opened.",
-                    kMaxUnauthenticated);
+    bool anyFree = false;
+    for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort && !anyFree; ++port) {
+        anyFree = !IsDirectPortTakenLocked(static_cast<uint16_t>(port));
+    }
+    // With every port held, the least advanced waiting direct connection
+    // gives up its port, which also keeps the cap. One still listening
+    // frees it only when its reader sees the stop, so that viewer may have
+    // to ask again.
+    if (!MakeRoomLocked(!anyFree)) {
         return -1;
     }
-    for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort; ++port) {
-        bool taken = false;
-        for (const auto& server : m_servers) {
-            // A server whose reader has ended holds no port any more.
-            taken = taken || (server->GetPort() == port && server->IsRunning());
+    return SpawnDirectLocked();
+}
+
+bool Servman::IsDirectPortTakenLocked(uint16_t port) const {
+    for (const auto& server : m_servers) {
+        // A server whose reader has ended holds no port any more.
+        if (!server->IsRelayed() && server->GetPort() == port && server->IsRunning()) {
+            return true;
         }
-        if (taken) {
+    }
+    return false;
+}
+
+int Servman::SpawnDirectLocked() {
+    for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort; ++port) {
+        if (IsDirectPortTakenLocked(static_cast<uint16_t>(port))) {
             continue;
         }
         auto server = MakeServer(static_cast<uint16_t>(port), -1);
@@ -92,12 +108,7 @@ int Servman::SpawnTcpServer() {
 
 bool Servman::SpawnTcpServer(int socket, uint16_t port) {
     std::lock_guard<std::mutex> lock(m_serversMutex);
-    if (CountUnauthenticatedLocked() >= kMaxUnauthenticated) {
-        LOG_WARNING("{} connections are waiting for authentication -> the relayed connection is closed at once.",
-                    kMaxUnauthenticated);
-        ::close(socket);
-        return true;
-    }
+    MakeRoomLocked(false);
     auto server = MakeServer(port, socket);
     bool started = false;
     try {
@@ -145,6 +156,32 @@ int Servman::CountReadyLocked() const {
         ready += (server->IsRunning() && server->IsClientReady()) ? 1 : 0;
     }
     return ready;
+}
+
+bool Servman::MakeRoomLocked(bool forDirectPort) {
+    if (!forDirectPort && CountUnauthenticatedLocked() < kMaxUnauthenticated) {
+        return true;
+    }
+    std::vector<TcpServer*> waiting;
+    std::vector<FairAdmission::Candidate> candidates;
+    for (const auto& server : m_servers) {
+        if (server->IsWaitingForAuthentication() && (!forDirectPort || !server->IsRelayed())) {
+            waiting.push_back(server.get());
+            candidates.push_back({server->AdmissionProgress(), server->WaitingSince()});
+        }
+    }
+    const auto victim = FairAdmission::PickLeastAdvanced(candidates);
+    if (!victim) {
+        return false;
+    }
+    if (m_admission.NoteEviction(FairAdmission::Clock::now())) {
+        LOG_WARNING("{} connections are waiting for authentication{} -> the least advanced one is closed for each "
+                    "new connection ({} closed since the last such line).",
+                    waiting.size(), forDirectPort ? " on every direct port" : "", m_admission.EvictionsBefore());
+    }
+    // The guardian reaps it; its reader ends at once on the shutdown.
+    waiting[*victim]->StopListenerAndWriter();
+    return true;
 }
 
 size_t Servman::CountUnauthenticatedLocked() const {
