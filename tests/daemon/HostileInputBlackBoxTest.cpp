@@ -94,15 +94,6 @@ Figures Measure(pid_t pid) {
     return f;
 }
 
-uintmax_t FolderSize(const fs::path& folder) {
-    uintmax_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) {
-        total += it->is_regular_file() ? it->file_size() : 0;
-    }
-    return total;
-}
-
 // The log lines a stretch of the log holds for connections: the lines the
 // daemon writes on a clock of its own (the gateway wait's elapsed time, the
 // periodic ComServer work) grow with how long a row takes, not with what
@@ -347,6 +338,8 @@ protected:
 // CPU and log, while a legitimate viewer passes its handshake meanwhile.
 TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
     StartDaemon();
+    // The start-up's own lines are done.
+    ASSERT_TRUE(WaitUntil([&] { return Logs().find("Next IP update scheduled") != std::string::npos; }, 20000ms));
     const pid_t pid = m_daemon->Pid();
     // 64 MiB of zeros deflate to just under 64 KiB: a frame the daemon
     // takes, declaring an original size it must not inflate.
@@ -398,7 +391,7 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Figures before = Measure(pid);
-        const uintmax_t logBefore = FolderSize(m_logs);
+        const size_t logBefore = Logs().size();
         std::vector<UniqueFd> attack;
         for (int i = 0; i < row.connections; ++i) {
             attack.push_back(RelayedConnection(row.bytes()));
@@ -411,7 +404,7 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
         EXPECT_LT(after.residentKb, before.residentKb + row.maxResidentGrowthKb)
             << before.residentKb << " kB -> " << after.residentKb << " kB";
         EXPECT_LT(after.cpuSeconds - before.cpuSeconds, row.maxCpuSeconds);
-        EXPECT_LT(FolderSize(m_logs) - logBefore, row.maxLogPerConnection * row.connections);
+        EXPECT_LT(ConnectionLogBytes(Logs().substr(logBefore)), row.maxLogPerConnection * row.connections);
     }
     // A small compressed Hello, as viewers may send, is still answered.
     UniqueFd fd = RelayedConnection(CompressedHello(std::vector<uint8_t>{'<', 'H', 'E', 'L', 'L', 'O', '/', '>'}, 8, 0));
