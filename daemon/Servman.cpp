@@ -179,8 +179,19 @@ bool Servman::MakeRoomLocked(bool forDirectPort) {
                     "new connection ({} closed since the last such line).",
                     waiting.size(), forDirectPort ? " on every direct port" : "", m_admission.EvictionsBefore());
     }
-    // The guardian reaps it; its reader ends at once on the shutdown.
-    waiting[*victim]->StopListenerAndWriter();
+    // Straight to the reaper rather than at the guardian's next turn, so
+    // that a fast flood does not pile up closed sockets meanwhile.
+    TcpServer* closing = waiting[*victim];
+    closing->StopListenerAndWriter();
+    for (auto it = m_servers.begin(); it != m_servers.end(); ++it) {
+        if (it->get() == closing) {
+            std::lock_guard<std::mutex> reapLock(m_reapMutex);
+            m_toReap.push_back(std::move(*it));
+            m_servers.erase(it);
+            m_reapCond.notify_all();
+            break;
+        }
+    }
     return true;
 }
 
@@ -235,11 +246,17 @@ void Servman::ReapServers() {
             }
         }
     }
-    // Only this thread takes servers out of the list (the destructor joins
-    // it first), so the live ones stay valid without the lock; building the
-    // session lists asks the user database, which may be slow.
-    for (TcpServer* server : live) {
-        server->SendSessionInfo();
+    // Only this thread and an eviction take servers out of the list, and
+    // the reaper destroys none while this walk holds m_liveWalkMutex, so the
+    // live ones stay valid without the list's lock; building the session
+    // lists asks the user database, which may be slow.
+    {
+        // A connection closed to make room goes to the reaper at once; it
+        // waits for this walk before destroying one.
+        std::lock_guard<std::mutex> walk(m_liveWalkMutex);
+        for (TcpServer* server : live) {
+            server->SendSessionInfo();
+        }
     }
     if (!finished.empty()) {
         std::lock_guard<std::mutex> lock(m_reapMutex);
@@ -267,6 +284,7 @@ void Servman::ReaperThread() {
             server->StopListenerAndWriter();
         }
         try {
+            std::lock_guard<std::mutex> walk(m_liveWalkMutex);
             batch.clear();
         } catch (const std::exception& e) {
             LOG_ERROR("Destroying finished TCP servers failed: {}", e.what());

@@ -116,6 +116,9 @@ private:
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
 
+    // Held by the guardian while it uses listed servers without the list's
+    // lock, and by the reaper while it destroys servers.
+    std::mutex m_liveWalkMutex;
     std::mutex m_reapMutex;
     std::condition_variable m_reapCond;
     std::vector<std::unique_ptr<TcpServer>> m_toReap;

@@ -60,6 +60,7 @@ Control commands on stdin, one per line (end of input stops the stand-in):
     hold K S         keep K silent attack "viewers" attached for S seconds,
                      attaching a new one whenever the daemon closes one;
                      ends with "HOLD <attached>"
+    stop-attack      ends a running flood or hold now
     close            close every daemon connection
     quit             stop
 """
@@ -110,6 +111,7 @@ class State:
         self.counter = 0
         self.tickets = []
         self.next_ticket = 0
+        self.attack_stop = threading.Event()
         self.stopping = False
 
 
@@ -119,6 +121,7 @@ class Conn:
         self.number = number
         self.which = which
         self.waiting = False      # SOPEN answered, no viewer yet
+        self.claimable = False    # and the answer sent
         self.connected = False    # "200 CONNECTED" sent
         self.viewer = None
         self.closed = False
@@ -183,11 +186,15 @@ def serve_daemon(state, conn):
                         if reply is not None and reply.startswith("200 WAIT"):
                             conn.waiting = True
                             last_wait = time.monotonic()
-                            CLAIMED.notify_all()
                     else:
                         reply = None
                 if reply is not None:
                     conn.send_line(reply)
+                if conn.waiting and not conn.claimable:
+                    # Only after the reply: "200 CONNECTED" must not overtake it.
+                    with LOCK:
+                        conn.claimable = True
+                        CLAIMED.notify_all()
     except OSError:
         pass
     conn.close()
@@ -224,7 +231,7 @@ def claim(state, timeout, viewer=None):
             while True:
                 if state.tickets[0] == ticket:
                     for conn in reversed(state.conns):
-                        if conn.waiting and not conn.closed and not conn.connected:
+                        if conn.claimable and not conn.closed and not conn.connected:
                             conn.viewer = viewer
                             conn.connected = True
                             return conn
@@ -241,6 +248,8 @@ def flood(state, count, rate, first_bytes):
     attached = 0
     start = time.monotonic()
     for i in range(count):
+        if state.attack_stop.is_set():
+            break
         if rate > 0:
             delay = start + i / rate - time.monotonic()
             if delay > 0:
@@ -257,7 +266,7 @@ def hold(state, count, seconds):
     attached = 0
     held = []
     end = time.monotonic() + seconds
-    while time.monotonic() < end and not state.stopping:
+    while time.monotonic() < end and not state.stopping and not state.attack_stop.is_set():
         held = [c for c in held if not c.closed]
         if len(held) >= count:
             time.sleep(0.01)
@@ -283,6 +292,9 @@ def accept_daemons(state, listener, which):
             sock, _ = listener.accept()
         except OSError:
             return
+        # "200 CONNECTED" right after "200 WAIT" must not wait for the
+        # daemon's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with LOCK:
             state.counter += 1
             conn = Conn(sock, state.counter, which)
@@ -388,11 +400,15 @@ def control(state, line):
             live[-1].send(bytes.fromhex(arg))
         else:
             emit("ERROR", "no connected connection")
+    elif cmd == "stop-attack":
+        state.attack_stop.set()
     elif cmd == "flood":
+        state.attack_stop.clear()
         parts = arg.split()
         first = bytes.fromhex(parts[2]) if len(parts) > 2 else b""
         threading.Thread(target=flood, args=(state, int(parts[0]), float(parts[1]), first), daemon=True).start()
     elif cmd == "hold":
+        state.attack_stop.clear()
         parts = arg.split()
         threading.Thread(target=hold, args=(state, int(parts[0]), float(parts[1])), daemon=True).start()
     elif cmd == "close":
