@@ -233,6 +233,13 @@ void Servman::SplitBandwidth() {
 void Servman::ReapServers() {
     std::vector<std::unique_ptr<TcpServer>> finished;
     std::vector<TcpServer*> live;
+    // A connection closed to make room leaves the list at once and goes to
+    // the reaper, which destroys none while this is held: taken before the
+    // list is read (and never while holding the list's lock, which a
+    // reader being joined may need), it keeps the live ones valid without
+    // the list's lock. Building the session lists asks the user database,
+    // which may be slow.
+    std::unique_lock<std::mutex> walk(m_liveWalkMutex);
     {
         std::lock_guard<std::mutex> lock(m_serversMutex);
         for (auto it = m_servers.begin(); it != m_servers.end();) {
@@ -246,18 +253,10 @@ void Servman::ReapServers() {
             }
         }
     }
-    // Only this thread and an eviction take servers out of the list, and
-    // the reaper destroys none while this walk holds m_liveWalkMutex, so the
-    // live ones stay valid without the list's lock; building the session
-    // lists asks the user database, which may be slow.
-    {
-        // A connection closed to make room goes to the reaper at once; it
-        // waits for this walk before destroying one.
-        std::lock_guard<std::mutex> walk(m_liveWalkMutex);
-        for (TcpServer* server : live) {
-            server->SendSessionInfo();
-        }
+    for (TcpServer* server : live) {
+        server->SendSessionInfo();
     }
+    walk.unlock();
     if (!finished.empty()) {
         std::lock_guard<std::mutex> lock(m_reapMutex);
         for (auto& server : finished) {

@@ -116,8 +116,9 @@ private:
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
 
-    // Held by the guardian while it uses listed servers without the list's
-    // lock, and by the reaper while it destroys servers.
+    // Held by the guardian from reading the list until it is done with the
+    // servers it found there, and by the reaper while it destroys servers.
+    // Taken before m_serversMutex, never while holding it.
     std::mutex m_liveWalkMutex;
     std::mutex m_reapMutex;
     std::condition_variable m_reapCond;
