@@ -54,6 +54,18 @@ constexpr char kUniqueId[] = "h-i-eu-l-o-ad";
 constexpr char kServerId[] = "100200300";
 constexpr char kServerPassword[] = "server-password";
 constexpr uint32_t kHello = 0x80000001;
+// g++ says so with a macro, clang++ through __has_feature.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 // What the daemon lets wait for authentication at once, and its threads per
 // connection (reader and writer).
 constexpr size_t kMaxUnauthenticated = 64;
@@ -636,7 +648,12 @@ TEST_F(HostileInputBlackBoxTest, FloodsNeverLockALegitimateViewerOut) {
             << base.threads << " -> " << peak.threads;
         EXPECT_LE(peak.descriptors, base.descriptors + kDescriptorsPerConnection * kMaxUnauthenticated + 32)
             << base.descriptors << " -> " << peak.descriptors;
-        EXPECT_LT(peak.residentKb, before.residentKb + 16 * 1024) << before.residentKb << " kB -> " << peak.residentKb;
+        // ThreadSanitizer keeps state for every thread that ever ran, so
+        // there the figure measures the checker.
+        if (!kUnderThreadSanitizer) {
+            EXPECT_LT(peak.residentKb, before.residentKb + 16 * 1024)
+                << before.residentKb << " kB -> " << peak.residentKb;
+        }
         EXPECT_LT(ConnectionLogBytes(Logs().substr(logBefore)), row.maxLog);
     }
 }
