@@ -112,8 +112,8 @@ Figures Measure(pid_t pid) {
 // periodic ComServer work) grow with how long a row takes, not with what
 // the hostile peers send, so they are left out.
 uintmax_t ConnectionLogBytes(const std::string& text) {
-    static const char* const kTimed[] = {"] (INFO) - Elapsed time: ", "[SetupCurlBase]", "[ComServerUpdateIp]",
-                                         "[PeriodicTask]"};
+    static const char* const kTimed[] = {"] (INFO) - Elapsed time: ", "] (INFO) - In waiting: ", "[SetupCurlBase]",
+                                         "[ComServerUpdateIp]", "[PeriodicTask]"};
     uintmax_t total = 0;
     size_t at = 0;
     while (at < text.size()) {
