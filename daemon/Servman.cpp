@@ -8,6 +8,7 @@
 
 #include "common/Log.h"
 #include "common/SystemInfo.h"
+#include "daemon/FairAdmission.h"
 #include "daemon/TcpServer.h"
 
 Servman::Servman(IComServerFactory* reportFactory) : m_reporter(reportFactory) {}
@@ -67,18 +68,33 @@ std::unique_ptr<TcpServer> Servman::MakeServer(uint16_t port, int socket) {
 
 int Servman::SpawnTcpServer() {
     std::lock_guard<std::mutex> lock(m_serversMutex);
-    if (CountUnauthenticatedLocked() >= kMaxUnauthenticated) {
-        LOG_WARNING("{} connections are waiting for authentication -> no direct port is opened.",
-                    kMaxUnauthenticated);
+    bool anyFree = false;
+    for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort && !anyFree; ++port) {
+        anyFree = !IsDirectPortTakenLocked(static_cast<uint16_t>(port));
+    }
+    // With every port held, the least advanced waiting direct connection
+    // gives up its port, which also keeps the cap. One still listening
+    // frees it only when its reader sees the stop, so that viewer may have
+    // to ask again.
+    if (!MakeRoomLocked(!anyFree)) {
         return -1;
     }
-    for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort; ++port) {
-        bool taken = false;
-        for (const auto& server : m_servers) {
-            // A server whose reader has ended holds no port any more.
-            taken = taken || (server->GetPort() == port && server->IsRunning());
+    return SpawnDirectLocked();
+}
+
+bool Servman::IsDirectPortTakenLocked(uint16_t port) const {
+    for (const auto& server : m_servers) {
+        // A server whose reader has ended holds no port any more.
+        if (!server->IsRelayed() && server->GetPort() == port && server->IsRunning()) {
+            return true;
         }
-        if (taken) {
+    }
+    return false;
+}
+
+int Servman::SpawnDirectLocked() {
+    for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort; ++port) {
+        if (IsDirectPortTakenLocked(static_cast<uint16_t>(port))) {
             continue;
         }
         auto server = MakeServer(static_cast<uint16_t>(port), -1);
@@ -92,12 +108,7 @@ int Servman::SpawnTcpServer() {
 
 bool Servman::SpawnTcpServer(int socket, uint16_t port) {
     std::lock_guard<std::mutex> lock(m_serversMutex);
-    if (CountUnauthenticatedLocked() >= kMaxUnauthenticated) {
-        LOG_WARNING("{} connections are waiting for authentication -> the relayed connection is closed at once.",
-                    kMaxUnauthenticated);
-        ::close(socket);
-        return true;
-    }
+    MakeRoomLocked(false);
     auto server = MakeServer(port, socket);
     bool started = false;
     try {
@@ -147,6 +158,43 @@ int Servman::CountReadyLocked() const {
     return ready;
 }
 
+bool Servman::MakeRoomLocked(bool forDirectPort) {
+    if (!forDirectPort && CountUnauthenticatedLocked() < kMaxUnauthenticated) {
+        return true;
+    }
+    std::vector<TcpServer*> waiting;
+    std::vector<FairAdmission::Candidate> candidates;
+    for (const auto& server : m_servers) {
+        if (server->IsWaitingForAuthentication() && (!forDirectPort || !server->IsRelayed())) {
+            waiting.push_back(server.get());
+            candidates.push_back({server->AdmissionProgress(), server->WaitingSince()});
+        }
+    }
+    const auto victim = FairAdmission::PickLeastAdvanced(candidates);
+    if (!victim) {
+        return false;
+    }
+    if (m_admission.NoteEviction(FairAdmission::Clock::now())) {
+        LOG_WARNING("{} connections are waiting for authentication{} -> the least advanced one is closed for each "
+                    "new connection ({} closed since the last such line).",
+                    waiting.size(), forDirectPort ? " on every direct port" : "", m_admission.EvictionsBefore());
+    }
+    // Straight to the reaper rather than at the guardian's next turn, so
+    // that a fast flood does not pile up closed sockets meanwhile.
+    TcpServer* closing = waiting[*victim];
+    closing->StopListenerAndWriter();
+    for (auto it = m_servers.begin(); it != m_servers.end(); ++it) {
+        if (it->get() == closing) {
+            std::lock_guard<std::mutex> reapLock(m_reapMutex);
+            m_toReap.push_back(std::move(*it));
+            m_servers.erase(it);
+            m_reapCond.notify_all();
+            break;
+        }
+    }
+    return true;
+}
+
 size_t Servman::CountUnauthenticatedLocked() const {
     size_t waiting = 0;
     for (const auto& server : m_servers) {
@@ -185,6 +233,13 @@ void Servman::SplitBandwidth() {
 void Servman::ReapServers() {
     std::vector<std::unique_ptr<TcpServer>> finished;
     std::vector<TcpServer*> live;
+    // A connection closed to make room leaves the list at once and goes to
+    // the reaper, which destroys none while this is held: taken before the
+    // list is read (and never while holding the list's lock, which a
+    // reader being joined may need), it keeps the live ones valid without
+    // the list's lock. Building the session lists asks the user database,
+    // which may be slow.
+    std::unique_lock<std::mutex> walk(m_liveWalkMutex);
     {
         std::lock_guard<std::mutex> lock(m_serversMutex);
         for (auto it = m_servers.begin(); it != m_servers.end();) {
@@ -198,12 +253,10 @@ void Servman::ReapServers() {
             }
         }
     }
-    // Only this thread takes servers out of the list (the destructor joins
-    // it first), so the live ones stay valid without the lock; building the
-    // session lists asks the user database, which may be slow.
     for (TcpServer* server : live) {
         server->SendSessionInfo();
     }
+    walk.unlock();
     if (!finished.empty()) {
         std::lock_guard<std::mutex> lock(m_reapMutex);
         for (auto& server : finished) {
@@ -230,6 +283,7 @@ void Servman::ReaperThread() {
             server->StopListenerAndWriter();
         }
         try {
+            std::lock_guard<std::mutex> walk(m_liveWalkMutex);
             batch.clear();
         } catch (const std::exception& e) {
             LOG_ERROR("Destroying finished TCP servers failed: {}", e.what());

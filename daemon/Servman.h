@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/AgentsKeeper.h"
+#include "daemon/FairAdmission.h"
 #include "daemon/IServman.h"
 #include "daemon/SessionEndReporter.h"
 #include "daemon/SessionsTracker.h"
@@ -35,7 +36,7 @@ public:
     static constexpr int kGuardianPeriodMs = 50;
     static constexpr uint32_t kDefaultMaxBandwidth = 786432;
     // Connections, direct and relayed, that may wait for their viewer's
-    // ClientReady at once; one more is closed at once.
+    // ClientReady at once; one more closes the least advanced of them.
     static constexpr size_t kMaxUnauthenticated = 64;
 
     // `reportFactory` makes the session-end requests; null: the ComServer
@@ -77,6 +78,13 @@ private:
     // Destroys the finished servers the guardian hands over.
     void ReaperThread();
     size_t CountUnauthenticatedLocked() const;
+    // Closes the least advanced waiting connection when the cap is reached
+    // (or, for a direct port, the least advanced waiting direct one); false
+    // when there was none to close.
+    bool MakeRoomLocked(bool forDirectPort);
+    // A direct server on the first free port; its port, or -1.
+    int SpawnDirectLocked();
+    bool IsDirectPortTakenLocked(uint16_t port) const;
     int CountReadyLocked() const;
     std::unique_ptr<TcpServer> MakeServer(uint16_t port, int socket);
     // Takes the finished connections out of the list under the lock, has
@@ -99,6 +107,7 @@ private:
     std::atomic<int64_t> m_activeSessions{0};
     std::vector<std::unique_ptr<TcpServer>> m_servers;
     std::mutex m_serversMutex;
+    FairAdmission m_admission;
     std::atomic<bool> m_running{true};
     std::thread m_thread;
     // Written by the guardian, read by any connection's thread.
@@ -108,6 +117,10 @@ private:
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
 
+    // Held by the guardian from reading the list until it is done with the
+    // servers it found there, and by the reaper while it destroys servers.
+    // Taken before m_serversMutex, never while holding it.
+    std::mutex m_liveWalkMutex;
     std::mutex m_reapMutex;
     std::condition_variable m_reapCond;
     std::vector<std::unique_ptr<TcpServer>> m_toReap;

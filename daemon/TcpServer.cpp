@@ -20,6 +20,7 @@
 #include "common/SystemInfo.h"
 #include "common/Version.h"
 #include "config/ConfigManager.h"
+#include "daemon/FairAdmission.h"
 #include "daemon/SessionEndReporter.h"
 #include "session/PacketDecoder.h"
 #include "session/PacketFactory.h"
@@ -237,6 +238,10 @@ bool TcpServer::ListenerInit() {
         m_running = false;
         return false;
     }
+    if (!m_running) {
+        // Closed to make room before it began.
+        return false;
+    }
     StartWriter();
     return true;
 }
@@ -287,7 +292,7 @@ void TcpServer::SetNoDelay() {
 }
 
 Clock::time_point TcpServer::HandshakeDeadline() const {
-    return m_connectedAt + std::chrono::milliseconds(kHandshakeDeadlineMs);
+    return m_connectedAt.load() + std::chrono::milliseconds(kHandshakeDeadlineMs);
 }
 
 void TcpServer::StartWriter() {
@@ -325,6 +330,9 @@ bool TcpServer::SocketRead(std::vector<uint8_t>& buf, size_t length, Clock::time
         const ssize_t n = ::recv(m_connSocket.load(), buf.data() + got, want, 0);
         buf.resize(got + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
+            if (m_admissionProgress.load() < FairAdmission::kBytesReceived) {
+                m_admissionProgress = FairAdmission::kBytesReceived;
+            }
             continue;
         }
         if (n == 0) {
@@ -373,6 +381,9 @@ bool TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
     if (!reply.empty()) {
         m_session.SendPacket(type, reply.data(), reply.size());
     }
+    if (accepted && !m_clientReady) {
+        NoteHandshakeStep(type);
+    }
     if (type == PT_AUTH_STAGE1 && !handshakeWasDone) {
         m_session.ApplyAuthenticationKeys();
         m_authStage1Passed = m_authStage1Passed || accepted;
@@ -393,6 +404,18 @@ bool TcpServer::HandleFrame(const std::vector<uint8_t>& frame) {
         return false;
     }
     return !m_session.IsCloseAfterReplyRequested();
+}
+
+void TcpServer::NoteHandshakeStep(PacketType type) {
+    // The step's place in the handshake, not a count of packets, so that
+    // repeating a step never makes a connection look further along.
+    static constexpr PacketType kSteps[] = {PT_HELLO, PT_AUTH_STAGE1, PT_AUTH_STAGE2, PT_SESSION_START};
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        const int progress = FairAdmission::kBytesReceived + static_cast<int>(i) + 1;
+        if (kSteps[i] == type && m_admissionProgress.load() < progress) {
+            m_admissionProgress = progress;
+        }
+    }
 }
 
 void TcpServer::WaitUntilSent() {
@@ -447,8 +470,16 @@ void TcpServer::StopListenerAndWriter() {
     // sees the cleared flag; closing it here could hand its number to
     // another descriptor while the reader still polls it.
     m_running = false;
-    // A reader or a producer waiting for room goes on at once.
+    // The writer ends now too, so that a connection closed to make room
+    // holds no thread until it is reaped; a reader or a producer waiting for
+    // room goes on at once.
+    m_writerRunning = false;
     m_queue.Stop();
+    m_queue.Wake();
+    {
+        std::lock_guard<std::mutex> lock(m_paceMutex);
+    }
+    m_paceCond.notify_all();
 }
 
 uint64_t TcpServer::PacingDelayNs(size_t chunkSize, uint32_t maxRate, uint64_t elapsedNs) {

@@ -79,7 +79,8 @@ public:
 
     // Has the session send its user-session list once the client is ready.
     void SendSessionInfo();
-    // Ends the connection; the reader ends, the writer ends at destruction.
+    // Ends the connection: the reader and the writer end (they are joined
+    // at destruction).
     void StopListenerAndWriter();
     // Where the session-end report goes when the server is destroyed (set
     // before Start); none when unset. A connection that never passed
@@ -90,6 +91,11 @@ public:
     bool IsWaitingForAuthentication() const { return IsRunning() && !m_clientReady.load(); }
     // Gives a relayed connection back to the caller (used when Start failed).
     int ReleaseConnection();
+    // How far the handshake has come (FairAdmission's progress) and since
+    // when the connection waits, for choosing whom to close at the cap.
+    int AdmissionProgress() const { return m_admissionProgress.load(); }
+    std::chrono::steady_clock::time_point WaitingSince() const { return m_connectedAt.load(); }
+    bool IsRelayed() const { return m_relayed; }
 
     // Nanoseconds the writer still sleeps after a chunk of `chunkSize` bytes
     // that took `elapsedNs` since it began waiting for it, at `maxRate`
@@ -114,6 +120,8 @@ private:
     // Runs one frame's packet; false when the connection must end after its
     // reply.
     bool HandleFrame(const std::vector<uint8_t>& frame);
+    // Raises the admission progress for an accepted handshake packet.
+    void NoteHandshakeStep(PacketType type);
     // Counts a refused packet; false when it ends the connection.
     bool NoteRefusedPacket();
     void SetNoDelay();
@@ -140,7 +148,9 @@ private:
     std::thread m_writer;
     std::atomic<uint32_t> m_maxRate{kDefaultMaxRate};
     SessionEndReporter* m_reporter = nullptr;
-    std::chrono::steady_clock::time_point m_connectedAt = std::chrono::steady_clock::now();
+    // Written by the reader at accept, read by Servman.
+    std::atomic<std::chrono::steady_clock::time_point> m_connectedAt{std::chrono::steady_clock::now()};
+    std::atomic<int> m_admissionProgress{0};
     uint32_t m_refusedPackets = 0;
     bool m_authStage1Passed = false;
 

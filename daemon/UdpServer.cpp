@@ -86,7 +86,6 @@ bool UdpServer::ReadFromSocket(std::string& bytes, sockaddr_in& sender) {
                        &senderLength);
         if (n > 0) {
             bytes.assign(buffer, static_cast<size_t>(n));
-            LOG_INFO("Received UDP broadcast.");
         }
     }
     if (n >= 0 || IsRetryableError()) {
@@ -112,35 +111,60 @@ void UdpServer::Listener() {
         if (!bytes.empty()) {
             Answer(bytes, sender);
         }
+        LogRefusalSummary();
     }
 }
 
-bool UdpServer::IsQueryFor(std::string_view query, const std::string& serverUniqueId) {
+std::string UdpServer::Refusal(std::string_view query, const std::string& serverUniqueId) {
     const size_t start = query.find(kQueryStart);
     if (start == std::string::npos) {
-        LOG_WARNING("No {} tag in broadcast message.", kQueryStart);
-        return false;
+        return fmt::format("No {} tag in broadcast message.", kQueryStart);
     }
     const size_t hashStart = start + kQueryStart.size();
     const size_t end = query.find(kQueryEnd, hashStart);
     if (end == std::string::npos) {
-        LOG_WARNING("No {} tag in broadcast message.", kQueryEnd);
-        return false;
+        return fmt::format("No {} tag in broadcast message.", kQueryEnd);
     }
     const std::string_view queried = query.substr(hashStart, end - hashStart);
 
     // Without an id (no configuration) this computer has no hash to claim.
     const std::string ownHash = serverUniqueId.empty() ? std::string() : ServerHash(serverUniqueId);
     if (ownHash.empty() || queried != ownHash) {
-        LOG_WARNING("Not my SHUID.");
-        return false;
+        return "Not my SHUID.";
     }
-    return true;
+    return {};
+}
+
+bool UdpServer::IsQueryFor(std::string_view query, const std::string& serverUniqueId) {
+    const std::string refusal = Refusal(query, serverUniqueId);
+    if (!refusal.empty()) {
+        LOG_WARNING("{}", refusal);
+    }
+    return refusal.empty();
+}
+
+void UdpServer::NoteRefusal(const std::string& refusal) {
+    // Anyone in the network can send these as fast as the link allows.
+    if (m_refusalLog.Allow(LogBudget::Clock::now())) {
+        LOG_INFO("Received UDP broadcast.");
+        LOG_WARNING("{}", refusal);
+    }
+}
+
+void UdpServer::LogRefusalSummary() {
+    if (const uint64_t n = m_refusalLog.TakeSummary(LogBudget::Clock::now())) {
+        LOG_WARNING("{} more refused discovery datagrams were not logged.", n);
+    }
 }
 
 void UdpServer::Answer(const std::string& query, const sockaddr_in& sender) {
     const std::string id = m_serverUniqueId();
-    if (!IsQueryFor(query, id)) return;
+    const std::string refusal = Refusal(query, id);
+    if (!refusal.empty()) {
+        NoteRefusal(refusal);
+        return;
+    }
+    LOG_INFO("Received UDP broadcast.");
     const std::string ownHash = ServerHash(id);
 
     const int port = m_servman.SpawnTcpServer();

@@ -4,11 +4,13 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "daemon/LogBudget.h"
 #include "daemon/Server.h"
 
 class IServman;
@@ -41,6 +43,13 @@ public:
     // Whether a discovery query names the computer with this id, whose hash
     // it must carry exactly; never with an empty id.
     static bool IsQueryFor(std::string_view query, const std::string& serverUniqueId);
+    // Why a datagram is not a query for this computer; empty when it is.
+    static std::string Refusal(std::string_view query, const std::string& serverUniqueId);
+
+    // Refused datagrams logged in full each second; the rest are counted
+    // into one line a minute.
+    static constexpr size_t kRefusalLinesPerSecond = 5;
+    static constexpr std::chrono::seconds kRefusalSummaryInterval{60};
 
 protected:
     void Listener() override;
@@ -50,8 +59,12 @@ private:
     // False when the socket failed or the server is stopping.
     bool ReadFromSocket(std::string& bytes, sockaddr_in& sender);
     void Answer(const std::string& query, const sockaddr_in& sender);
+    void NoteRefusal(const std::string& refusal);
+    void LogRefusalSummary();
 
     IServman& m_servman;
     ServerUniqueIdSource m_serverUniqueId;
     uint16_t m_port = 0;
+    // Used by the listener thread only.
+    LogBudget m_refusalLog{kRefusalLinesPerSecond, kRefusalSummaryInterval};
 };

@@ -5,11 +5,15 @@
 // and log size read from /proc and its log folder. Each hostile case is a
 // row with the figure it must keep.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -17,13 +21,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/UdpServer.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonBlackBox.h"
@@ -47,10 +54,26 @@ constexpr char kUniqueId[] = "h-i-eu-l-o-ad";
 constexpr char kServerId[] = "100200300";
 constexpr char kServerPassword[] = "server-password";
 constexpr uint32_t kHello = 0x80000001;
+// g++ says so with a macro, clang++ through __has_feature.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 // What the daemon lets wait for authentication at once, and its threads per
 // connection (reader and writer).
 constexpr size_t kMaxUnauthenticated = 64;
 constexpr size_t kThreadsPerConnection = 2;
+// Its descriptors per connection: the socket, the session shell's wake-up,
+// a direct port's listening socket until its viewer comes; a connection
+// closed to make room keeps its socket until the guardian reaps it.
+constexpr size_t kDescriptorsPerConnection = 4;
 
 // What /proc tells about a process.
 struct Figures {
@@ -84,13 +107,114 @@ Figures Measure(pid_t pid) {
     return f;
 }
 
-uintmax_t FolderSize(const fs::path& folder) {
+// The log lines a stretch of the log holds for connections: the lines the
+// daemon writes on a clock of its own (the gateway wait's elapsed time, the
+// periodic ComServer work) grow with how long a row takes, not with what
+// the hostile peers send, so they are left out.
+uintmax_t ConnectionLogBytes(const std::string& text) {
+    static const char* const kTimed[] = {"] (INFO) - Elapsed time: ", "] (INFO) - In waiting: ", "[SetupCurlBase]",
+                                         "[ComServerUpdateIp]", "[PeriodicTask]"};
     uintmax_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) {
-        total += it->is_regular_file() ? it->file_size() : 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + at, end - at);
+        bool timed = false;
+        for (const char* t : kTimed) timed = timed || line.find(t) != std::string_view::npos;
+        total += timed ? 0 : line.size();
+        at = end;
     }
     return total;
+}
+
+// Peak figures of a process, sampled every 20 ms while it lives.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid) : m_thread([this, pid] {
+        while (!m_stop) {
+            const Figures f = Measure(pid);
+            {
+                std::lock_guard lock(m_mutex);
+                m_peak.threads = std::max(m_peak.threads, f.threads);
+                m_peak.descriptors = std::max(m_peak.descriptors, f.descriptors);
+                m_peak.residentKb = std::max(m_peak.residentKb, f.residentKb);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }) {}
+    ~PeakSampler() {
+        m_stop = true;
+        m_thread.join();
+    }
+    Figures Peak() {
+        std::lock_guard lock(m_mutex);
+        return m_peak;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    Figures m_peak;
+    std::thread m_thread;
+};
+
+UniqueFd UdpSocket() {
+    return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
+
+void SendDatagram(int fd, uint16_t port, const std::string& text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+std::string DiscoveryQuery(const std::string& hash) {
+    return "<query><cmd>tcp_p2p_discovery</cmd><shuid>" + hash + "</shuid></query>";
+}
+
+// Discovery as a viewer does it, asking again every 200 ms (a datagram may
+// be lost in a flood): the direct port, or 0 after `limit`.
+int DiscoverWithRetries(const std::string& uniqueId, std::chrono::milliseconds limit) {
+    UniqueFd fd = UdpSocket();
+    const std::string hash = UdpServer::ServerHash(uniqueId);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        for (uint16_t i = 0; i < UdpServer::kPortCount; ++i) {
+            SendDatagram(fd.Get(), static_cast<uint16_t>(UdpServer::kFirstPort + i), DiscoveryQuery(hash));
+        }
+        pollfd p{fd.Get(), POLLIN, 0};
+        char b[4096];
+        while (::poll(&p, 1, 200) > 0) {
+            const ssize_t n = ::recv(fd.Get(), b, sizeof(b), 0);
+            const std::string answer(b, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            const auto at = answer.find("<port>");
+            if (answer.find(hash) != std::string::npos && at != std::string::npos) {
+                return std::atoi(answer.c_str() + at + 6);
+            }
+        }
+    }
+    return 0;
+}
+
+// Datagrams the kernel dropped for the UDP socket on `port` of this network
+// namespace (its receive buffer was full).
+uint64_t UdpDrops(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);
+    char local[32];
+    std::snprintf(local, sizeof(local), ":%04X ", port);
+    while (std::getline(in, line)) {
+        if (line.find(local) == std::string::npos || line.find(local) > 30) continue;
+        std::istringstream fields(line);
+        std::string last;
+        for (std::string w; fields >> w;) last = w;
+        return std::strtoull(last.c_str(), nullptr, 10);
+    }
+    return 0;
 }
 
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
@@ -227,6 +351,8 @@ protected:
 // CPU and log, while a legitimate viewer passes its handshake meanwhile.
 TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
     StartDaemon();
+    // The start-up's own lines are done.
+    ASSERT_TRUE(WaitUntil([&] { return Logs().find("Next IP update scheduled") != std::string::npos; }, 20000ms));
     const pid_t pid = m_daemon->Pid();
     // 64 MiB of zeros deflate to just under 64 KiB: a frame the daemon
     // takes, declaring an original size it must not inflate.
@@ -278,7 +404,7 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const Figures before = Measure(pid);
-        const uintmax_t logBefore = FolderSize(m_logs);
+        const size_t logBefore = Logs().size();
         std::vector<UniqueFd> attack;
         for (int i = 0; i < row.connections; ++i) {
             attack.push_back(RelayedConnection(row.bytes()));
@@ -291,7 +417,7 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
         EXPECT_LT(after.residentKb, before.residentKb + row.maxResidentGrowthKb)
             << before.residentKb << " kB -> " << after.residentKb << " kB";
         EXPECT_LT(after.cpuSeconds - before.cpuSeconds, row.maxCpuSeconds);
-        EXPECT_LT(FolderSize(m_logs) - logBefore, row.maxLogPerConnection * row.connections);
+        EXPECT_LT(ConnectionLogBytes(Logs().substr(logBefore)), row.maxLogPerConnection * row.connections);
     }
     // A small compressed Hello, as viewers may send, is still answered.
     UniqueFd fd = RelayedConnection(CompressedHello(std::vector<uint8_t>{'<', 'H', 'E', 'L', 'L', 'O', '/', '>'}, 8, 0));
@@ -315,9 +441,10 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
     EXPECT_THAT(Logs(), HasSubstr("more lines about refused packets were not logged for this connection."));
 }
 
-// Silent connections, relayed and direct, are capped at 64 and end at the
-// 30-second handshake deadline; then legitimate viewers get in both ways,
-// and threads and descriptors are back where they were.
+// Silent connections, relayed and direct, are capped at 64 (each newcomer
+// past the cap closes the oldest) and end at the 30-second handshake
+// deadline; then legitimate viewers get in both ways, and threads and
+// descriptors are back where they were.
 TEST_F(HostileInputBlackBoxTest, SilentConnectionsAreCappedAndEndAtTheHandshakeDeadline) {
     StartDaemon();
     const pid_t pid = m_daemon->Pid();
@@ -332,7 +459,8 @@ TEST_F(HostileInputBlackBoxTest, SilentConnectionsAreCappedAndEndAtTheHandshakeD
         ASSERT_TRUE(WaitUntil([&] { return (fd = DirectConnection()).Valid(); }, 15000ms)) << i;
         attack.push_back(std::move(fd));
     }
-    EXPECT_EQ(DirectPort(), 0) << "every direct port is held";
+    // With every port held, the oldest silent one makes room.
+    EXPECT_GT(DirectPort(), 0);
     // 100 relayed ones: before, each held two threads for ever (500 held
     // 1006 threads).
     for (int i = 0; i < 100; ++i) {
@@ -348,7 +476,7 @@ TEST_F(HostileInputBlackBoxTest, SilentConnectionsAreCappedAndEndAtTheHandshakeD
         for (size_t i = 0; i < attack.size(); ++i) n += (closed[i] = closed[i] || ClosedNow(attack[i].Get())) ? 1 : 0;
         return n >= attack.size() - kMaxUnauthenticated;
     }, 10000ms));
-    EXPECT_THAT(Logs(), HasSubstr("64 connections are waiting for authentication -> the relayed connection is closed at once."));
+    EXPECT_THAT(Logs(), HasSubstr("-> the least advanced one is closed for each new connection"));
 
     // The deadline ends the rest.
     for (size_t i = 0; i < attack.size(); ++i) EXPECT_TRUE(closed[i] || SeesEndOfStream(attack[i].Get(), 40000ms)) << i;
@@ -366,6 +494,168 @@ TEST_F(HostileInputBlackBoxTest, SilentConnectionsAreCappedAndEndAtTheHandshakeD
     // Only the two viewers that answered the challenge are reported.
     EXPECT_TRUE(WaitUntil([&] { return SessionEndRequests() >= 2; }, 10000ms));
     EXPECT_EQ(SessionEndRequests(), 2u);
+}
+
+// Floods before authentication never lock a technician out: in each row a
+// legitimate viewer passes the whole handshake while the attack goes on
+// (the stand-in keeps a flood up until the viewers are through), each reply
+// within 5 s, and the daemon's threads, descriptors and memory stay within
+// the figures above.
+TEST_F(HostileInputBlackBoxTest, FloodsNeverLockALegitimateViewerOut) {
+    StartDaemon();
+    const pid_t pid = m_daemon->Pid();
+    const Figures base = Measure(pid);
+    const std::string hash = UdpServer::ServerHash(kUniqueId);
+
+    // One legitimate viewer, relayed (the stand-in hands it the next waiting
+    // gateway connection, in turn with the attackers) or direct (discovery,
+    // asked again while datagrams may be lost); true when its handshake and
+    // KeepAlive passed, each answer within 5 s.
+    // A direct viewer connects at once after discovery, so the test viewer
+    // asks itself, unless datagrams may be lost: then the test asks (again
+    // and again) and hands the port over.
+    enum Way { kRelayed, kDirect, kDirectAskedAgain };
+    auto legitimate = [&](Way way) {
+        const bool relayed = way == kRelayed;
+        std::vector<std::string> args{VLM_SUPPORT_DIR "/viewer.py", "connect", "--server-password", kServerPassword,
+                                      "--answer-mode", "2", "--aes", "--ecdh", "--keepalives", "1", "--timeout", "5"};
+        if (way == kRelayed) {
+            args.insert(args.end(), {"--port", std::to_string(m_gateway->ViewerPort())});
+        } else if (way == kDirect) {
+            args.insert(args.end(), {"--unique-id", kUniqueId});
+        } else {
+            const int direct = DiscoverWithRetries(kUniqueId, 5000ms);
+            if (direct <= 0) {
+                ADD_FAILURE() << "no discovery answer";
+                return false;
+            }
+            args.insert(args.end(), {"--port", std::to_string(direct)});
+        }
+        const auto r = RunProgram(VLM_PYTHON, args, m_dir.Str());
+        EXPECT_EQ(r.exitCode, 0) << (relayed ? "relayed: " : "direct: ") << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("keepalive 1: ok"));
+        return r.exitCode == 0;
+    };
+    auto connected = [&] { return m_gateway->Count("CONNECTED "); };
+
+    struct Row {
+        const char* name;
+        // Starts the attack; returns when it is under way (holding places).
+        std::function<void()> start;
+        // The legitimate viewers during it.
+        std::vector<Way> viewers;
+        // Ends the attack, or waits for its end.
+        std::function<void()> finish;
+        // Log bytes for the connections the row may write.
+        uintmax_t maxLog;
+    };
+    std::vector<UniqueFd> held;
+    std::atomic<bool> floodStop{false};
+    std::atomic<uint64_t> datagrams{0};
+    std::thread flooder;
+    size_t floodStart = 0;
+    size_t floodEnds = 0;
+    // A flood the stand-in keeps up until told to stop, stopped once the
+    // viewers are through and it has attached `atLeast` connections.
+    auto startFlood = [&](const std::string& command, size_t underWay) {
+        const size_t before = connected();
+        m_gateway->Command(command);
+        ASSERT_TRUE(WaitUntil([&] { return connected() >= before + underWay; }, 30000ms))
+            << connected() - before << " attached";
+        floodStart = before;
+        floodEnds = m_gateway->Count("FLOOD ") + m_gateway->Count("HOLD ");
+    };
+    auto stopFlood = [&](const std::string& event, size_t atLeast) {
+        EXPECT_EQ(m_gateway->Count("FLOOD ") + m_gateway->Count("HOLD "), floodEnds)
+            << "the attack went on during the viewers";
+        EXPECT_TRUE(WaitUntil([&] { return connected() >= floodStart + atLeast; }, 60000ms))
+            << connected() - floodStart << " attached";
+        m_gateway->Command("stop-attack");
+        EXPECT_FALSE(m_gateway->WaitForEvent(event, 30s).empty());
+    };
+    const std::vector<Row> rows = {
+        // Before: a relayed viewer during the attack was reset, the 64
+        // places held by silent connections for their 30 s.
+        {"500 silent relayed connections, as fast as the gateway attaches them",
+         [&] { startFlood("flood 100000 0", 100); }, {kRelayed}, [&] { stopFlood("FLOOD", 500); }, 2u << 20},
+        // Every direct port held by a connection that said Hello and then
+        // nothing, 64 of them one after the other.
+        {"64 direct connections that send a Hello and stall",
+         [&] {
+             const auto hello = ViewerFrame(EncodeViewerPacket(kHello, 0, std::string_view("<HELLO/>")));
+             for (int i = 0; i < 64; ++i) {
+                 const int port = DiscoverWithRetries(kUniqueId, 5000ms);
+                 ASSERT_GT(port, 0) << i;
+                 UniqueFd fd = ConnectLoopback(static_cast<uint16_t>(port));
+                 ASSERT_TRUE(fd.Valid()) << i;
+                 ASSERT_TRUE(SendAll(fd.Get(), hello));
+                 ASSERT_TRUE(SeesData(fd.Get(), 5000ms)) << i;
+                 held.push_back(std::move(fd));
+             }
+         },
+         {kDirect},
+         [&] {
+             size_t open = 0;
+             for (auto& fd : held) open += ClosedNow(fd.Get()) ? 0 : 1;
+             EXPECT_GE(open, 14u) << "the stalled connections held the direct ports meanwhile";
+             held.clear();
+         },
+         256u << 10},
+        // Past the cap at once: every newcomer closes one.
+        {"a stream of new silent relayed connections, 50 a second",
+         [&] { startFlood("flood 100000 50", 80); }, {kRelayed}, [&] { stopFlood("FLOOD", 150); }, 1u << 20},
+        {"64 silent relayed connections, each reopened as it closes",
+         [&] { startFlood("hold 64 3600", 64); }, {kRelayed, kDirect}, [&] { stopFlood("HOLD", 64); }, 2u << 20},
+        // Before: 160 MB of log for 1.59 million datagrams.
+        {"refused discovery datagrams",
+         [&] {
+             const uint64_t dropsBefore = UdpDrops(UdpServer::kFirstPort);
+             flooder = std::thread([&, dropsBefore] {
+                 UniqueFd fd = UdpSocket();
+                 const std::string query = DiscoveryQuery(std::string(64, '0'));
+                 const auto start = std::chrono::steady_clock::now();
+                 while (!floodStop || (datagrams < 300000 && std::chrono::steady_clock::now() - start < 3s)) {
+                     SendDatagram(fd.Get(), UdpServer::kFirstPort, query);
+                     ++datagrams;
+                 }
+                 datagrams -= std::min<uint64_t>(datagrams, UdpDrops(UdpServer::kFirstPort) - dropsBefore);
+             });
+             ASSERT_TRUE(WaitUntil([&] { return datagrams > 10000; }, 10000ms));
+         },
+         {kDirectAskedAgain},
+         [&] {
+             floodStop = true;
+             flooder.join();
+             // Each used to cost two lines (about 140 bytes).
+             EXPECT_GT(datagrams.load(), 10000u) << "datagrams the daemon received";
+         },
+         64u << 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Figures before = Measure(pid);
+        const size_t logBefore = Logs().size();
+        PeakSampler sampler(pid);
+        row.start();
+        if (HasFatalFailure()) return;
+        for (const Way way : row.viewers) legitimate(way);
+        row.finish();
+        const Figures peak = sampler.Peak();
+        // Two threads per waiting connection; the legitimate session's, the
+        // background reporter's few, and those of connections just closed to
+        // make room that have not ended yet.
+        EXPECT_LE(peak.threads, base.threads + kThreadsPerConnection * kMaxUnauthenticated + 32)
+            << base.threads << " -> " << peak.threads;
+        EXPECT_LE(peak.descriptors, base.descriptors + kDescriptorsPerConnection * kMaxUnauthenticated + 32)
+            << base.descriptors << " -> " << peak.descriptors;
+        // ThreadSanitizer keeps state for every thread that ever ran, so
+        // there the figure measures the checker.
+        if (!kUnderThreadSanitizer) {
+            EXPECT_LT(peak.residentKb, before.residentKb + 16 * 1024)
+                << before.residentKb << " kB -> " << peak.residentKb;
+        }
+        EXPECT_LT(ConnectionLogBytes(Logs().substr(logBefore)), row.maxLog);
+    }
 }
 
 // With a session-end report hanging at the ComServer, the ready count stays

@@ -1,6 +1,8 @@
 #include "daemon/Servman.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "session/PacketType.h"
 #include "session/ServerIdentity.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestServerIdentity.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/ViewerFrames.h"
 
 // These tests use the fixed direct ports 5948 to 5963; tests.cmake gives
 // them a resource lock so that nothing else in the suite holds those ports.
@@ -27,6 +31,25 @@ UniqueFd HoldPort(uint16_t port) {
     UniqueFd s = ListenLikeAServer(port);
     EXPECT_TRUE(s.Valid()) << "port " << port;
     return s;
+}
+
+// True when the daemon has closed the connection by now, without waiting.
+bool ClosedNow(int fd) {
+    char b[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, b, sizeof(b), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Sends a Hello and waits for the daemon's answer.
+bool PassHello(int fd) {
+    const auto hello = ViewerFrame(EncodeViewerPacket(PT_HELLO, 0, std::string_view("HELLO")));
+    if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) return false;
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 10000) > 0 && ::recv(fd, &b, 1, MSG_PEEK) == 1;
 }
 
 class ServmanTest : public ::testing::Test {
@@ -140,6 +163,65 @@ TEST_F(ServmanTest, DestructionWithOpenSessionsIsPrompt) {
     for (auto& v : viewers) {
         EXPECT_TRUE(SeesEndOfStream(v.Get(), 5000ms));
     }
+}
+
+// At the cap a newcomer is admitted by closing the least advanced waiting
+// connection: silent ones, oldest first, never the one that passed its
+// Hello; one log line for the whole burst.
+TEST_F(ServmanTest, AtTheCapTheLeastAdvancedWaitingConnectionMakesRoom) {
+    Servman servman;
+    LogCapture log;
+    auto spawn = [&] {
+        auto [viewer, daemonSide] = ConnectedLoopbackPair();
+        EXPECT_TRUE(servman.SpawnTcpServer(daemonSide.Release(), 443));
+        return std::move(viewer);
+    };
+    UniqueFd talker = spawn();
+    ASSERT_TRUE(PassHello(talker.Get()));
+    std::vector<UniqueFd> silent;
+    for (size_t i = 1; i < Servman::kMaxUnauthenticated; ++i) silent.push_back(spawn());
+    ASSERT_EQ(servman.CountUnauthenticated(), Servman::kMaxUnauthenticated);
+
+    // Twice as many newcomers as places: each closes the oldest silent one.
+    std::vector<UniqueFd> newcomers;
+    for (size_t i = 0; i < 2 * Servman::kMaxUnauthenticated; ++i) {
+        newcomers.push_back(spawn());
+        EXPECT_EQ(servman.CountUnauthenticated(), Servman::kMaxUnauthenticated) << i;
+    }
+    for (auto& fd : silent) EXPECT_TRUE(SeesEndOfStream(fd.Get(), 10000ms));
+    const size_t keptNewcomers = Servman::kMaxUnauthenticated - 1;
+    for (size_t i = 0; i < newcomers.size(); ++i) {
+        const bool kept = i >= newcomers.size() - keptNewcomers;
+        EXPECT_EQ(kept ? !ClosedNow(newcomers[i].Get()) : SeesEndOfStream(newcomers[i].Get(), 10000ms), true) << i;
+    }
+    EXPECT_FALSE(ClosedNow(talker.Get()));
+    size_t lines = 0;
+    for (const auto& m : log.Messages()) {
+        lines += m.find("the least advanced one is closed for each new connection") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+}
+
+// With every direct port held by a waiting viewer, discovery still gets a
+// port: the oldest silent direct connection gives up its own; the one that
+// passed its Hello keeps its port.
+TEST_F(ServmanTest, WithEveryDirectPortHeldTheLeastAdvancedGivesUpItsPort) {
+    Servman servman;
+    std::vector<UniqueFd> viewers;
+    for (uint16_t port = Servman::kFirstDirectPort; port <= Servman::kLastDirectPort; ++port) {
+        ASSERT_EQ(servman.SpawnTcpServer(), port);
+        viewers.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(viewers.back().Valid());
+        // Accepted: the server no longer listens there.
+        ASSERT_TRUE(WaitUntil([&] { return ListenLikeAServer(port).Valid(); }, 10000ms)) << port;
+    }
+    ASSERT_TRUE(PassHello(viewers[0].Get()));
+    EXPECT_EQ(servman.SpawnTcpServer(), Servman::kFirstDirectPort + 1);
+    EXPECT_TRUE(SeesEndOfStream(viewers[1].Get(), 10000ms));
+    EXPECT_FALSE(ClosedNow(viewers[0].Get()));
+    // The new port's listener is younger than the silent connections.
+    EXPECT_EQ(servman.SpawnTcpServer(), Servman::kFirstDirectPort + 2);
+    EXPECT_TRUE(SeesEndOfStream(viewers[2].Get(), 10000ms));
 }
 
 }  // namespace

@@ -53,6 +53,14 @@ Control commands on stdin, one per line (end of input stops the stand-in):
     send T           send the line T CR LF on the most recent connection
     send-raw hex     send raw bytes on the most recent connection
     echo hex         after "200 CONNECTED": send these bytes to the daemon
+    flood N R [hex]  attach N attack "viewers" to waiting connections, R a
+                     second (0: as fast as the daemon offers connections),
+                     each sending the given bytes (none: silent) and then
+                     nothing; ends with "FLOOD <attached>"
+    hold K S         keep K silent attack "viewers" attached for S seconds,
+                     attaching a new one whenever the daemon closes one;
+                     ends with "HOLD <attached>"
+    stop-attack      ends a running flood or hold now
     close            close every daemon connection
     quit             stop
 """
@@ -65,7 +73,13 @@ import threading
 import time
 
 LOCK = threading.Lock()
+# Waiting connections are handed out in the order they are asked for, so a
+# viewer that comes during a flood gets the next one, as at the gateway.
+CLAIMED = threading.Condition(LOCK)
 OUT_LOCK = threading.Lock()
+# Waiting connections are handed out in the order they are asked for, so a
+# viewer that comes during a flood gets the next one, as at the gateway.
+CLAIMED = threading.Condition(LOCK)
 
 
 def emit(*parts):
@@ -95,6 +109,9 @@ class State:
         self.close_on_accept = args.on_accept == "close"
         self.conns = []
         self.counter = 0
+        self.tickets = []
+        self.next_ticket = 0
+        self.attack_stop = threading.Event()
         self.stopping = False
 
 
@@ -104,6 +121,7 @@ class Conn:
         self.number = number
         self.which = which
         self.waiting = False      # SOPEN answered, no viewer yet
+        self.claimable = False    # and the answer sent
         self.connected = False    # "200 CONNECTED" sent
         self.viewer = None
         self.closed = False
@@ -172,6 +190,11 @@ def serve_daemon(state, conn):
                         reply = None
                 if reply is not None:
                     conn.send_line(reply)
+                if conn.waiting and not conn.claimable:
+                    # Only after the reply: "200 CONNECTED" must not overtake it.
+                    with LOCK:
+                        conn.claimable = True
+                        CLAIMED.notify_all()
     except OSError:
         pass
     conn.close()
@@ -180,6 +203,8 @@ def serve_daemon(state, conn):
             conn.viewer.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+    with LOCK:
+        CLAIMED.notify_all()
     emit("CLOSED", conn.number)
 
 
@@ -192,6 +217,66 @@ def most_recent(state, waiting_only):
                 continue
             return conn
     return None
+
+
+def claim(state, timeout, viewer=None):
+    """The most recent waiting connection, taken for `viewer` in the order
+    the claims came; None after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    with CLAIMED:
+        ticket = state.next_ticket
+        state.next_ticket += 1
+        state.tickets.append(ticket)
+        try:
+            while True:
+                if state.tickets[0] == ticket:
+                    for conn in reversed(state.conns):
+                        if conn.claimable and not conn.closed and not conn.connected:
+                            conn.viewer = viewer
+                            conn.connected = True
+                            return conn
+                left = deadline - time.monotonic()
+                if left <= 0 or state.stopping:
+                    return None
+                CLAIMED.wait(min(left, 0.1))
+        finally:
+            state.tickets.remove(ticket)
+            CLAIMED.notify_all()
+
+
+def flood(state, count, rate, first_bytes):
+    attached = 0
+    start = time.monotonic()
+    for i in range(count):
+        if state.attack_stop.is_set():
+            break
+        if rate > 0:
+            delay = start + i / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        conn = claim(state, 5.0)
+        if conn is None:
+            break
+        hand_over(conn, first_bytes)
+        attached += 1
+    emit("FLOOD", attached)
+
+
+def hold(state, count, seconds):
+    attached = 0
+    held = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not state.stopping and not state.attack_stop.is_set():
+        held = [c for c in held if not c.closed]
+        if len(held) >= count:
+            time.sleep(0.01)
+            continue
+        conn = claim(state, max(0.0, min(1.0, end - time.monotonic())))
+        if conn is not None:
+            hand_over(conn, b"")
+            held.append(conn)
+            attached += 1
+    emit("HOLD", attached)
 
 
 def hand_over(conn, first_bytes, viewer=None):
@@ -207,6 +292,9 @@ def accept_daemons(state, listener, which):
             sock, _ = listener.accept()
         except OSError:
             return
+        # "200 CONNECTED" right after "200 WAIT" must not wait for the
+        # daemon's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with LOCK:
             state.counter += 1
             conn = Conn(sock, state.counter, which)
@@ -227,7 +315,7 @@ def relay_viewer(state, viewer):
     r, _, _ = select.select([viewer], [], [], 0.2)
     if r:
         first = viewer.recv(65536)
-    conn = most_recent(state, waiting_only=True)
+    conn = claim(state, 5.0, viewer)
     if conn is None:
         viewer.close()
         emit("ERROR", "no waiting connection for a viewer")
@@ -312,6 +400,17 @@ def control(state, line):
             live[-1].send(bytes.fromhex(arg))
         else:
             emit("ERROR", "no connected connection")
+    elif cmd == "stop-attack":
+        state.attack_stop.set()
+    elif cmd == "flood":
+        state.attack_stop.clear()
+        parts = arg.split()
+        first = bytes.fromhex(parts[2]) if len(parts) > 2 else b""
+        threading.Thread(target=flood, args=(state, int(parts[0]), float(parts[1]), first), daemon=True).start()
+    elif cmd == "hold":
+        state.attack_stop.clear()
+        parts = arg.split()
+        threading.Thread(target=hold, args=(state, int(parts[0]), float(parts[1])), daemon=True).start()
     elif cmd == "close":
         with LOCK:
             conns = list(state.conns)
