@@ -161,10 +161,14 @@ double TunnelSeconds(const std::vector<uint8_t>& block) {
                      },
                      [](int) { return true; }};
     TcpTunnelConnection tunnel("bench", TcpTunnelSettings{port, "127.0.0.1"}, sink);
-    if (!tunnel.InitializePortForwardConnection()) return 0;
-    UniqueFd service(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    const auto t0 = Clock::now();
+    // The tunnel's thread connects, then relays.
     tunnel.Start();
+    UniqueFd service(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (service.Get() < 0) {
+        tunnel.Stop();
+        return 0;
+    }
+    const auto t0 = Clock::now();
     std::thread writer([&] { WriteAllBytes(service.Get(), block, kTransferBytes); });
     {
         std::unique_lock<std::mutex> lock(mutex);
