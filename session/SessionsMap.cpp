@@ -47,7 +47,13 @@ void SessionsMap::Update(const std::vector<SessionInfo>& records)
         }
     }
 
-    const auto chosen = FindActiveLocked();
+    // The desktop session; without an active X11 session, an active session
+    // of another kind that has an agent, so that the link can tell the
+    // viewer there is no X11 desktop.
+    auto chosen = FindActiveLocked(true);
+    if (chosen == m_entries.end()) {
+        chosen = FindActiveLocked(false);
+    }
     if (chosen != m_entries.end() && chosen->second.agentPid > 0) {
         for (const auto& [token, callback] : m_callbacks) {
             try {
@@ -59,12 +65,15 @@ void SessionsMap::Update(const std::vector<SessionInfo>& records)
     }
 }
 
-SessionsMap::Entries::const_iterator SessionsMap::FindActiveLocked() const
+SessionsMap::Entries::const_iterator SessionsMap::FindActiveLocked(bool x11Only) const
 {
     auto chosen = m_entries.end();
     uint64_t chosenSince = 0;
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        if (!it->second.active || it->second.graphics != kGraphicsX11) {
+        if (!it->second.active || (x11Only && it->second.graphics != kGraphicsX11)) {
+            continue;
+        }
+        if (!x11Only && it->second.agentPid <= 0) {
             continue;
         }
         const auto since = m_activeSince.find(it->second.sid);
@@ -80,7 +89,7 @@ SessionsMap::Entries::const_iterator SessionsMap::FindActiveLocked() const
 std::pair<SessionsMap::Vid, SessionInfo> SessionsMap::FindActive() const
 {
     std::lock_guard lock(m_mutex);
-    const auto chosen = FindActiveLocked();
+    const auto chosen = FindActiveLocked(true);
     if (chosen == m_entries.end()) {
         return {kNoVid, SessionInfo{}};
     }

@@ -30,7 +30,8 @@ public:
     // Replaces the entries from a fresh list: sessions keep their VID,
     // vanished ones free theirs, new ones take the lowest free VID; then
     // every callback learns the agent of the session FindActive picks, when
-    // it has one.
+    // it has one; without an active X11 session, of the most recently active
+    // session of another kind that has one.
     void Update(const std::vector<SessionInfo>& records);
 
     // The active X11 session the desktop link follows: of several, the one
@@ -53,7 +54,9 @@ public:
     void ClearChangeCallback(CallbackToken token);
 
 private:
-    Entries::const_iterator FindActiveLocked() const;
+    // The most recently active X11 session, or with !x11Only the most
+    // recently active session of any kind that has an agent.
+    Entries::const_iterator FindActiveLocked(bool x11Only) const;
 
     mutable std::mutex m_mutex;
     Entries m_entries;

@@ -173,7 +173,8 @@ class Desktop:
             width, height = s.width, s.height
         x, y = POINTER
         self.dv.send_control([vd.control_record(1, vd.MOUSE, flags=1, value=x | y << 16)])
-        expected = "x:{} y:{} ".format(x * width // 65535, y * height // 65535)
+        # 0..65535 spans the first..last pixel.
+        expected = "x:{} y:{} ".format(x * (width - 1) // 65535, y * (height - 1) // 65535)
         location = lambda: self.x_tool(["xdotool", "getmouselocation"]).stdout.decode()  # noqa: E731
         check(wait_until(lambda: location().startswith(expected)),
               "pointer at {} instead of {}".format(location().strip(), expected))
