@@ -455,7 +455,9 @@ TEST_F(AgentCommsTest, TheNewestLinkHoldsTheAgentAndTheOlderOneGetsItBack) {
     ASSERT_TRUE(WaitUntil([&] { return first->GetConnectedPid() == agent.Pid(); }, kWait));
     ASSERT_TRUE(agent.WaitConnections(3));
     EXPECT_EQ(first->GetActiveVid(), 1);
-    ASSERT_TRUE(first->SendGeneralMessage(GeneralMessage{3, {}}));
+    // A stand-in slow to let go of the second link's ends may cost the
+    // first one another round of linking; it ends linked all the same.
+    ASSERT_TRUE(WaitUntil([&] { return first->SendGeneralMessage(GeneralMessage{3, {}}); }, kWait));
 }
 
 // Before the viewer's connection is established nothing reaches the agent
