@@ -66,6 +66,17 @@ constexpr bool kUnderThreadSanitizer = false;
 #else
 constexpr bool kUnderThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 // What the daemon lets wait for authentication at once, and its threads per
 // connection (reader and writer).
 constexpr size_t kMaxUnauthenticated = 64;
@@ -650,8 +661,11 @@ TEST_F(HostileInputBlackBoxTest, FloodsNeverLockALegitimateViewerOut) {
             << base.descriptors << " -> " << peak.descriptors;
         // ThreadSanitizer keeps state for every thread that ever ran, so
         // there the figure measures the checker.
+        // AddressSanitizer holds freed blocks in its quarantine and adds
+        // their shadow, so there the bound is wider.
         if (!kUnderThreadSanitizer) {
-            EXPECT_LT(peak.residentKb, before.residentKb + 16 * 1024)
+            const size_t boundKb = (kUnderAddressSanitizer ? 64u : 16u) * 1024;
+            EXPECT_LT(peak.residentKb, before.residentKb + boundKb)
                 << before.residentKb << " kB -> " << peak.residentKb;
         }
         EXPECT_LT(ConnectionLogBytes(Logs().substr(logBefore)), row.maxLog);
