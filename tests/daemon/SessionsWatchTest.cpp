@@ -21,9 +21,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // As logind writes a session's file: a temporary one renamed into place.
+// Written beside the folder and moved in, so that the folder sees one
+// event: a pass between the writing and the move would be a second pass.
 void WriteSessionFile(const fs::path& folder, const std::string& name) {
-    std::ofstream(folder / ".tmp") << "STATE=active\n";
-    fs::rename(folder / ".tmp", folder / name);
+    const fs::path temporary = folder.parent_path() / (".tmp-" + name);
+    std::ofstream(temporary) << "STATE=active\n";
+    fs::rename(temporary, folder / name);
 }
 
 // The folder may be missing at first and may go and come back: the watch
