@@ -663,34 +663,38 @@ void SysShell::SendCommand(const std::string& id, bool isScript, const std::stri
     }
     std::string line = text;
     std::erase(line, '\r');
-    std::string echo;
+    // The echo is sent before the line is queued: the shell thread sends
+    // the command's output as soon as bash answers, and the viewer shows
+    // the line before what it printed.
+    const auto sendEcho = [this](std::string echo) {
+        std::erase(echo, '\n');
+        SendPacketText(PT_RMT_SYS_SHELL_DATA,
+                       "<magicid>" + m_magicId + "</magicid><data>" + XmlEscape(echo) + "\n</data>");
+    };
     if (!isScript) {
         // Set before the line is queued: the shell thread may send it, and
         // meet the marker its first command prints, before this thread
         // goes on; a flag set after that would leave the line without the
         // prompt that ends it.
         m_promptPending = true;
+        sendEcho(line);
         Queue({CommandElement::kText, line});
-        echo = std::move(line);
-    } else {
-        const std::string path = WriteScript(line);
-        if (path.empty()) {
-            LOG_ERROR("Cannot save the script file: {}", LogSafe(m_scriptFolder.string()));
-            SendError("1", "Cannot save script file");
-            return;
-        }
-        // The file goes whatever the script's exit status, which is then
-        // given back to the shell as its last status.
-        const std::string quoted = ShellQuote(path);
-        const std::string command =
-            quoted + "; vlm_script_status=$?; rm -f -- " + quoted + "; (exit $vlm_script_status)\n";
-        Queue({CommandElement::kScript, command});
-        echo = "Executing custom script as: " + command;
-        QueuePrompt();
+        return;
     }
-    std::erase(echo, '\n');
-    SendPacketText(PT_RMT_SYS_SHELL_DATA,
-                   "<magicid>" + m_magicId + "</magicid><data>" + XmlEscape(echo) + "\n</data>");
+    const std::string path = WriteScript(line);
+    if (path.empty()) {
+        LOG_ERROR("Cannot save the script file: {}", LogSafe(m_scriptFolder.string()));
+        SendError("1", "Cannot save script file");
+        return;
+    }
+    // The file goes whatever the script's exit status, which is then
+    // given back to the shell as its last status.
+    const std::string quoted = ShellQuote(path);
+    const std::string command =
+        quoted + "; vlm_script_status=$?; rm -f -- " + quoted + "; (exit $vlm_script_status)\n";
+    sendEcho("Executing custom script as: " + command);
+    Queue({CommandElement::kScript, command});
+    QueuePrompt();
 }
 
 void SysShell::Break(const std::string& id) {
