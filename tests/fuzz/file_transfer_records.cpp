@@ -48,6 +48,22 @@ std::vector<uint8_t> ViewerName(std::string_view name) {
     return out;
 }
 
+// What the daemon makes of such a name: every unit below 0x100 is the
+// Latin-1 character of that number, in UTF-8.
+std::string Latin1ToUtf8(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
+    return out;
+}
+
 void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
 void BuiltCommand(std::string_view bytes) {
@@ -76,7 +92,8 @@ void BuiltCommand(std::string_view bytes) {
     FUZZ_CHECK(ok == wellFormed);
     if (ok) {
         FUZZ_CHECK(parsed.command == command && parsed.flags == (longHeader ? flags : 0));
-        FUZZ_CHECK(parsed.first == ToLocalPath(first) && parsed.second == ToLocalPath(second));
+        FUZZ_CHECK(parsed.first == ToLocalPath(Latin1ToUtf8(first)) &&
+                   parsed.second == ToLocalPath(Latin1ToUtf8(second)));
     }
 }
 
@@ -138,7 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: {
                 std::string name;
                 const bool ok = DecodeViewerName(payload.data(), static_cast<uint32_t>(payload.size()), op & 16, name);
-                FUZZ_CHECK(!ok || name.size() == (payload.empty() ? 0 : payload.size() / 2 - 1));
+                if (ok) {
+                    // One to three UTF-8 bytes a unit (a pair of units gives
+                    // four), no zero byte, and nothing the decoder did not
+                    // take from the units before the terminator.
+                    const size_t units = payload.empty() ? 0 : payload.size() / 2 - 1;
+                    FUZZ_CHECK(name.size() >= units && name.size() <= 3 * units);
+                    FUZZ_CHECK(name.find('\0') == std::string::npos);
+                }
                 continue;
             }
             case 3:
