@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/Sanitizers.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonBlackBox.h"
@@ -43,17 +44,6 @@ constexpr char kUniqueId[] = "a-b-eu-c-d-f";
 constexpr char kServerId[] = "100200301";
 constexpr char kServerPassword[] = "server-password";
 
-// g++ says so with a macro, clang++ through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VLM_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VLM_UNDER_SANITIZER 1
-#endif
-#endif
-#ifndef VLM_UNDER_SANITIZER
-#define VLM_UNDER_SANITIZER 0
-#endif
 
 // The daemon's peak resident memory while a viewer asks for 3.2 GB and
 // reads nothing: the replies it lets wait (32 MiB) and the one it works on,

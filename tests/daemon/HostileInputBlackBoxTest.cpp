@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/UdpServer.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonBlackBox.h"
@@ -54,29 +55,6 @@ constexpr char kUniqueId[] = "h-i-eu-l-o-ad";
 constexpr char kServerId[] = "100200300";
 constexpr char kServerPassword[] = "server-password";
 constexpr uint32_t kHello = 0x80000001;
-// g++ says so with a macro, clang++ through __has_feature.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 // What the daemon lets wait for authentication at once, and its threads per
 // connection (reader and writer).
 constexpr size_t kMaxUnauthenticated = 64;

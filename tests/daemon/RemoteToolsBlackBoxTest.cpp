@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ConfigData.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/BlackBoxConfig.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonBlackBox.h"
@@ -33,17 +34,6 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 
-// g++ says so with a macro, clang++ through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VLM_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VLM_UNDER_SANITIZER 1
-#endif
-#endif
-#ifndef VLM_UNDER_SANITIZER
-#define VLM_UNDER_SANITIZER 0
-#endif
 namespace {
 
 constexpr char kUniqueId[] = "a-b-eu-c-d-f";
