@@ -123,7 +123,10 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
     ASSERT_TRUE(WaitUntil([&] { return viewerSaid("\nready\n") || viewerSaid("FAILED"); }, 90s))
         << viewer.Output() << ReadFolderText(logs);
     const std::string out = viewer.Output();
-    EXPECT_THAT(out, Not(HasSubstr("FAILED"))) << out << ReadFolderText(logs);
+    // The viewer's own words first: a report cut short still shows them.
+    if (const size_t failed = out.find("FAILED"); failed != std::string::npos) {
+        ADD_FAILURE() << out.substr(failed, out.find('\n', failed) - failed) << "\n" << out << ReadFolderText(logs);
+    }
     EXPECT_THAT(out, HasSubstr("<width>320</width><height>240</height>"));
     EXPECT_THAT(out, HasSubstr("pixel match: 76800 of 76800"));
     for (const char* passed : {"ok frame", "ok window", "ok input", "ok clipboard", "ok monitor"}) {

@@ -96,6 +96,9 @@ Figures Measure(pid_t pid) {
     return f;
 }
 
+// The last line of a closed connection's teardown.
+constexpr char kServerDestroyed[] = "TCP server destruction ended.";
+
 // The log lines a stretch of the log holds for connections: the lines the
 // daemon writes on a clock of its own (the gateway wait's elapsed time, the
 // periodic ComServer work) grow with how long a row takes, not with what
@@ -402,6 +405,19 @@ TEST_F(HostileInputBlackBoxTest, MalformedInputBeforeAuthenticationIsBounded) {
         // Every attack connection is closed by the daemon: at once for a
         // length word above the cap, after 16 refused packets otherwise.
         for (auto& fd : attack) EXPECT_TRUE(SeesEndOfStream(fd.Get(), 10000ms));
+        // The guardian destroys the closed servers at its next pass: those
+        // lines belong to this row, not to whichever row runs then.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const std::string text = Logs().substr(logBefore);
+                int ended = 0;
+                for (size_t at = text.find(kServerDestroyed); at != std::string::npos;
+                     at = text.find(kServerDestroyed, at + 1)) {
+                    ++ended;
+                }
+                return ended >= row.connections;
+            },
+            10000ms));
         const Figures after = Measure(pid);
         EXPECT_LT(after.residentKb, before.residentKb + row.maxResidentGrowthKb)
             << before.residentKb << " kB -> " << after.residentKb << " kB";

@@ -111,13 +111,16 @@ class Screen:
         try:
             if im.bits_per_pixel != 32 or im.byte_order != 0:
                 raise OSError("only 32-bit little-endian pixels are read here")
-            raw = ctypes.string_at(im.data, im.bytes_per_line * height)
+            # Copied out: `im` is a view of the struct freed below, whose
+            # memory the next allocation may take.
+            stride = im.bytes_per_line
+            raw = ctypes.string_at(im.data, stride * height)
         finally:
             self.x.XFree(im.data)
             self.x.XFree(image)
         rgb = bytearray(3 * width * height)
         for y in range(height):
-            row = raw[y * im.bytes_per_line:y * im.bytes_per_line + 4 * width]
+            row = raw[y * stride:y * stride + 4 * width]
             out = memoryview(rgb)[3 * width * y:3 * width * (y + 1)]
             out[0::3] = row[2::4]
             out[1::3] = row[1::4]
