@@ -328,6 +328,11 @@ bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& c
 }
 
 bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
+    KeepViewerSetting(message);
+    return SendOn(CurrentLink(), message);
+}
+
+void AgentComms::KeepViewerSetting(const GeneralMessage& message) {
     switch (static_cast<GeneralMessageType>(message.type)) {
         case GeneralMessageType::ResumeRemoteDesktop:
         case GeneralMessageType::SuspendRemoteDesktop: {
@@ -345,7 +350,6 @@ bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
         default:
             break;
     }
-    return SendOn(CurrentLink(), message);
 }
 
 bool AgentComms::SendOn(const std::shared_ptr<Link>& link, const GeneralMessage& message) {

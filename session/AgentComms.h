@@ -108,6 +108,9 @@ public:
     // there is no connected agent or the send fails (the link is then made
     // again).
     bool SendGeneralMessage(const GeneralMessage& message);
+    // Keeps a viewer setting (format, quality, monitor, resume or suspend)
+    // for the agents linked later without sending it now.
+    void KeepViewerSetting(const GeneralMessage& message);
     // The agent answers with its monitor list (message 8). Asked before the
     // first agent is connected, the request is sent once it is.
     bool RequestMonitorInfo();

@@ -25,6 +25,9 @@ bool ResumeRemoteDesktopPacket::Process(std::vector<uint8_t>& /*reply*/, PacketT
         LOG_DEBUG("No graphics system detected.");
         answer = "<X11_NOT_DETECTED/>";
     }
+    // The active session's agent may be on its way (listed, not yet
+    // linked): once linked, it is told to capture as the viewer asked.
+    session.KeepForAgent(static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
     session.SendPacket(PT_CAPTURE_STATUS, answer);
     LOG_DEBUG("Sending PCK_CAPTURE_STATUS with \"{}\" as an answer", answer);
     return true;

@@ -402,6 +402,12 @@ void Session::SendToAgent(uint32_t type, const uint8_t* data, size_t size) {
     link->SendGeneralMessage(message);
 }
 
+void Session::KeepForAgent(uint32_t type) {
+    if (const auto link = AgentLink()) {
+        link->KeepViewerSetting(GeneralMessage{type, {}});
+    }
+}
+
 void Session::RequestMonitorList() {
     if (const auto link = AgentLink()) {
         link->RequestMonitorInfo();

@@ -94,6 +94,8 @@ public:
 
     virtual void SetCompressionLevel(uint32_t level);
     virtual void SendToAgent(uint32_t type, const uint8_t* data, size_t size);
+    // A viewer setting the agents linked later are given, not sent now.
+    virtual void KeepForAgent(uint32_t type);
     void RequestMonitorList();
     // 1 when the user-session map holds an active X11 session, 0 otherwise.
     virtual uint32_t GetActiveSessionGraphics();

@@ -209,6 +209,23 @@ TEST_F(AgentCommsTest, AMonitorRequestMadeBeforeTheFirstAgentIsSentOnceItIsReach
     EXPECT_EQ(next->type, 3u) << "the early requests are sent once, not once each";
 }
 
+// The viewer resumed while its session was listed but had no agent yet:
+// the first agent reached is told to capture.
+TEST_F(AgentCommsTest, AResumeKeptBeforeTheFirstAgentIsSentOnceItIsReached) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(12));
+    auto link = MakeLink();
+    link->KeepViewerSetting(GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(agent.WaitConnected());
+    std::vector<uint32_t> types;
+    while (const auto m = agent.WaitMessage(300ms)) {
+        types.push_back(m->type);
+    }
+    EXPECT_EQ(std::count(types.begin(), types.end(), static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop)),
+              1)
+        << "kept, so sent once";
+}
+
 TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     AgentChannelsStandIn first(AgentChannelsStandIn::FakePid(1));
     AgentChannelsStandIn second(AgentChannelsStandIn::FakePid(2));

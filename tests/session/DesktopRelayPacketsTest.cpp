@@ -155,7 +155,7 @@ TEST_F(DesktopRelayPacketsTest, ImageRequestGoesToTheAgentWhateverItsChecksumAnd
     EXPECT_TRUE(log.Contains("Img 800x600 | Fmt: 5 | Force full frame: no"));
 }
 
-TEST_F(DesktopRelayPacketsTest, ResumeWithoutX11AnswersTheCaptureStatusAndTellsNoAgent) {
+TEST_F(DesktopRelayPacketsTest, ResumeWithoutX11AnswersTheCaptureStatusAndKeepsTheResumeForALaterAgent) {
     struct Case {
         uint32_t graphics;
         const char* answer;
@@ -168,9 +168,11 @@ TEST_F(DesktopRelayPacketsTest, ResumeWithoutX11AnswersTheCaptureStatusAndTellsN
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         session.graphics = c.graphics;
+        session.kept.clear();
         const auto out = Run(PT_RESUME_REMOTE_DESKTOP, "");
         EXPECT_TRUE(out.reply.empty());
         EXPECT_TRUE(session.agentMessages.empty());
+        EXPECT_EQ(session.kept, std::vector<uint32_t>{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop)});
         const auto packets = ViewerPackets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].type, PT_CAPTURE_STATUS);

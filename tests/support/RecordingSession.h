@@ -56,6 +56,7 @@ public:
         }
         agentMessages.push_back(std::move(m));
     }
+    void KeepForAgent(uint32_t type) override { kept.push_back(type); }
     uint32_t GetActiveSessionGraphics() override { return graphics; }
     void AckImageBytes(uint64_t acknowledged) override {
         acks.push_back(acknowledged);
@@ -73,6 +74,7 @@ public:
     uint32_t graphics = kGraphicsX11;
     bool switchResult = true;
     std::vector<RecordedAgentMessage> agentMessages;
+    std::vector<uint32_t> kept;  // types handed to KeepForAgent
     std::vector<uint64_t> acks;
     std::vector<uint32_t> levels;
     std::vector<std::string> switches;
