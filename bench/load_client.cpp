@@ -284,6 +284,7 @@ public:
 
     ~LoadViewer() {
         OPENSSL_cleanse(m_derived.data(), m_derived.size());
+        OPENSSL_cleanse(m_sessionKey.data(), m_sessionKey.size());
         OPENSSL_cleanse(m_agentMaterial.data(), m_agentMaterial.size());
         OPENSSL_cleanse(m_viewerMaterial.data(), m_viewerMaterial.size());
     }
@@ -364,8 +365,9 @@ private:
         const std::string reply = Exchange("authstage1", PT_AUTH_STAGE1, payload);
 
         m_sessionId = Tag(reply, "id");
-        const std::vector<uint8_t> sessionKey = DeriveSessionKey(kAnswerMode, m_sessionId, Account(), Derived());
-        std::string base = OpenText(sessionKey, Tag(reply, "session"), "the session key");
+        // Both directions' key bases travel under the same key.
+        m_sessionKey = DeriveSessionKey(kAnswerMode, m_sessionId, Account(), Derived());
+        std::string base = OpenText(m_sessionKey, Tag(reply, "session"), "the session key");
         auto material = MakeKeyMaterial(kAnswerMode, Account(), Derived(), AsBytes(base));
         OPENSSL_cleanse(base.data(), base.size());
         if (!material) Fail("authstage1: unusable session key");
@@ -386,7 +388,6 @@ private:
     void AuthStage2() {
         if (Tag(m_sessionInfo, "supports_diffie_hellman_key_exchange") != "true") Fail("daemon offers no key exchange");
         std::string base = RandomString(HandshakeLimits::kKeyBaseLength);
-        const std::vector<uint8_t> sessionKey = DeriveSessionKey(kAnswerMode, m_sessionId, Account(), Derived());
         auto material = MakeKeyMaterial(kAnswerMode, Account(), Derived(), AsBytes(base));
         if (!material) Fail("authstage2: key material failed");
         m_viewerMaterial = std::move(*material);
@@ -402,7 +403,7 @@ private:
             "<request_id>load-client</request_id>";
         const std::vector<uint8_t> paramsKey = DeriveSessionKey(kAnswerMode, base, Account(), Derived());
         const std::string payload =
-            "<SESSION>" + SealText(sessionKey, base) + "</SESSION><PARAMS>" + SealText(paramsKey, params) + "</PARAMS>";
+            "<SESSION>" + SealText(m_sessionKey, base) + "</SESSION><PARAMS>" + SealText(paramsKey, params) + "</PARAMS>";
         OPENSSL_cleanse(base.data(), base.size());
         Exchange("authstage2", PT_AUTH_STAGE2, payload);
     }
@@ -462,6 +463,7 @@ private:
     std::string m_sessionId;
     std::string m_sessionInfo;
     std::vector<uint8_t> m_derived;
+    std::vector<uint8_t> m_sessionKey;
     std::vector<uint8_t> m_agentMaterial;
     std::vector<uint8_t> m_viewerMaterial;
 };

@@ -15,7 +15,10 @@
 #     (it does the same crypto work as the daemon, so a client that cost
 #     much more would be measuring itself);
 #   - the time from the ClientReady reply to the last packet after it
-#     (median and 95th percentile).
+#     (median and 95th percentile);
+#   - the cores busy during each run: the daemon's, the client's and those
+#     of everything else on the machine, which the rate of 8 clients needs
+#     free.
 # Targets: 8 clients at least 5 times the rate of 1 (on 8 cores), daemon CPU
 # per handshake at most 1.5 times the floor, after-ready time under 5 ms.
 #
@@ -57,6 +60,11 @@ trap cleanup EXIT
 cpu_seconds() {
   # utime + stime of the process, in seconds.
   awk -v tck="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / tck }' "/proc/$1/stat"
+}
+
+busy_and_total_ticks() {
+  # Busy and all ticks of the whole machine (every core) so far.
+  awk '$1 == "cpu" { total = 0; for (i = 2; i <= NF; ++i) total += $i; print total - $5 - $6, total }' /proc/stat
 }
 
 wait_for_line() {
@@ -117,9 +125,11 @@ echo "crypto floor per handshake: $floor_ms ms"
 declare -A rate
 for clients in 1 8; do
   before="$(cpu_seconds "$daemon_pid")"
+  machine_before="$(busy_and_total_ticks)"
   result="$("$bench/bench_load_client" "${target[@]}" --server-password "$server_password" \
     --master-password "$master_password" --clients "$clients" --seconds "$seconds")" || true
   after="$(cpu_seconds "$daemon_pid")"
+  machine_after="$(busy_and_total_ticks)"
   rate[$clients]="$(echo "$result" | "$python" -c 'import json,sys; print(json.load(sys.stdin)["handshakes_per_second"])')"
   echo "$result" | "$python" -c '
 import json, sys
@@ -131,8 +141,18 @@ print("{} client(s): {} handshakes/s ({} done, {} failed); daemon CPU {:.1f} ms 
       "client CPU {:.1f} ms per handshake = {:.2f} x floor; ClientReady reply to last packet: median {} ms, p95 {} ms"
       .format(r["clients"], r["handshakes_per_second"], r["handshakes"], r["failures"], cpu, cpu / floor,
               client, client / floor, r["after_ready_ms_median"], r["after_ready_ms_p95"]))
+# What else ran meanwhile: the rate of 8 clients can only grow with the
+# cores the rest of the machine leaves free.
+busy0, total0 = map(float, sys.argv[4].split())
+busy1, total1 = map(float, sys.argv[5].split())
+cores = int(sys.argv[6])
+busy = (busy1 - busy0) / (total1 - total0) * cores
+daemon = (float(sys.argv[2]) - float(sys.argv[1])) / r["seconds"]
+client_cores = client * r["handshakes"] / 1000 / r["seconds"]
+print("  cores busy: {:.1f} of {} (daemon {:.1f}, client {:.1f}, everything else {:.1f})".format(
+    busy, cores, daemon, client_cores, max(0.0, busy - daemon - client_cores)))
 if r["first_failure"]:
-    print("  first failure: " + r["first_failure"])' "$before" "$after" "$floor_ms"
+    print("  first failure: " + r["first_failure"])' "$before" "$after" "$floor_ms" "$machine_before" "$machine_after" "$(nproc)"
 done
 "$python" -c 'import sys; print("8 clients / 1 client: {:.2f} x".format(float(sys.argv[2]) / float(sys.argv[1])))' \
   "${rate[1]}" "${rate[8]}"
