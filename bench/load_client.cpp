@@ -256,7 +256,9 @@ uint16_t Discover(const std::string& host, const std::string& uniqueId, std::chr
         const ssize_t n = recv(fd.Get(), buffer, sizeof(buffer), 0);
         if (n <= 0) continue;
         const std::string_view answer(buffer, static_cast<size_t>(n));
-        if (Tag(answer, "shuid") != shuid) continue;  // another computer's answer
+        // Another computer's answer, or another client's query: a client
+        // socket may have been given one of the discovery ports as its own.
+        if (!answer.starts_with("<response>") || Tag(answer, "shuid") != shuid) continue;
         uint32_t port = 0;
         if (!FindInt(answer, "port", port) || port == 0 || port > 65535) Fail("discovery answer without a port");
         return static_cast<uint16_t>(port);

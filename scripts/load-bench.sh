@@ -4,16 +4,18 @@
 # direct ports meet nothing else on the machine, with the ComServer stand-in
 # giving the server password and the relay-gateway stand-in, and a master
 # password set as an installer does. It measures, in one run:
-#   - the floor of a handshake's crypto work (bench_handshake_crypto);
+#   - the floor of a handshake's crypto work (bench_handshake_crypto), and
+#     the same with the daemon's check of the master password;
 #   - handshakes per second with 1 and with 8 parallel clients
 #     (bench_load_client: each handshake a direct connection after UDP
 #     discovery, or with --relay a connection through the gateway stand-in;
 #     Enhanced II, key exchange, AES-256 with tags, the master password,
 #     ClientReady, one KeepAlive), and the ratio of the two;
-#   - the daemon's CPU time per handshake, and its ratio to the floor;
-#   - the client's own CPU time per handshake, and its ratio to the floor
-#     (it does the same crypto work as the daemon, so a client that cost
-#     much more would be measuring itself);
+#   - the daemon's CPU time per handshake, and its ratio to the floor with
+#     the master password check;
+#   - the client's own CPU time per handshake, and its ratio to the plain
+#     floor (it does the same crypto work as the daemon but the password
+#     check, so a client that cost much more would be measuring itself);
 #   - the time from the ClientReady reply to the last packet after it
 #     (median and 95th percentile);
 #   - the cores busy during each run: the daemon's, the client's and those
@@ -118,9 +120,14 @@ else
   echo "direct after discovery"
 fi
 
-floor_ms="$("$bench/bench_handshake_crypto" --benchmark_filter=Floor --benchmark_format=json 2>/dev/null |
-  "$python" -c 'import json,sys; print("%.2f" % json.load(sys.stdin)["benchmarks"][0]["floor_ms"])')"
-echo "crypto floor per handshake: $floor_ms ms"
+# Two floors: the handshake's own crypto work, which the client does too,
+# and the same with the daemon's check of the master password.
+read -r floor_ms master_floor_ms < <("$bench/bench_handshake_crypto" --benchmark_filter='^BM_HandshakeCryptoFloor' \
+  --benchmark_format=json 2>/dev/null | "$python" -c '
+import json, sys
+floors = {b["name"].split("/")[0]: b["floor_ms"] for b in json.load(sys.stdin)["benchmarks"]}
+print("%.2f %.2f" % (floors["BM_HandshakeCryptoFloor"], floors["BM_HandshakeCryptoFloorWithMasterPassword"]))')
+echo "crypto floor per handshake: $floor_ms ms; with the master password check: $master_floor_ms ms"
 
 declare -A rate
 for clients in 1 8; do
@@ -135,11 +142,11 @@ for clients in 1 8; do
 import json, sys
 r = json.load(sys.stdin)
 cpu = (float(sys.argv[2]) - float(sys.argv[1])) * 1000 / max(r["handshakes"], 1)
-floor = float(sys.argv[3])
+floor, master_floor = map(float, sys.argv[3].split())
 client = r["client_cpu_ms_per_handshake"]
-print("{} client(s): {} handshakes/s ({} done, {} failed); daemon CPU {:.1f} ms per handshake = {:.2f} x floor; "
-      "client CPU {:.1f} ms per handshake = {:.2f} x floor; ClientReady reply to last packet: median {} ms, p95 {} ms"
-      .format(r["clients"], r["handshakes_per_second"], r["handshakes"], r["failures"], cpu, cpu / floor,
+print("{} client(s): {} handshakes/s ({} done, {} failed); daemon CPU {:.1f} ms per handshake = {:.2f} x its floor; "
+      "client CPU {:.1f} ms per handshake = {:.2f} x its floor; ClientReady reply to last packet: median {} ms, p95 {} ms"
+      .format(r["clients"], r["handshakes_per_second"], r["handshakes"], r["failures"], cpu, cpu / master_floor,
               client, client / floor, r["after_ready_ms_median"], r["after_ready_ms_p95"]))
 # What else ran meanwhile: the rate of 8 clients can only grow with the
 # cores the rest of the machine leaves free.
@@ -152,7 +159,7 @@ client_cores = client * r["handshakes"] / 1000 / r["seconds"]
 print("  cores busy: {:.1f} of {} (daemon {:.1f}, client {:.1f}, everything else {:.1f})".format(
     busy, cores, daemon, client_cores, max(0.0, busy - daemon - client_cores)))
 if r["first_failure"]:
-    print("  first failure: " + r["first_failure"])' "$before" "$after" "$floor_ms" "$machine_before" "$machine_after" "$(nproc)"
+    print("  first failure: " + r["first_failure"])' "$before" "$after" "$floor_ms $master_floor_ms" "$machine_before" "$machine_after" "$(nproc)"
 done
 "$python" -c 'import sys; print("8 clients / 1 client: {:.2f} x".format(float(sys.argv[2]) / float(sys.argv[1])))' \
   "${rate[1]}" "${rate[8]}"
