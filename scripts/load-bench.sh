@@ -20,7 +20,9 @@
 #     (median and 95th percentile);
 #   - the cores busy during each run: the daemon's, the client's and those
 #     of everything else on the machine, which the rate of 8 clients needs
-#     free.
+#     free; and the rate per core the daemon and the client used, which
+#     stays about the same from 1 to 8 clients when nothing in the daemon
+#     makes them wait for each other.
 # Targets: 8 clients at least 5 times the rate of 1 (on 8 cores), daemon CPU
 # per handshake at most 1.5 times the floor, after-ready time under 5 ms.
 #
@@ -156,8 +158,10 @@ cores = int(sys.argv[6])
 busy = (busy1 - busy0) / (total1 - total0) * cores
 daemon = (float(sys.argv[2]) - float(sys.argv[1])) / r["seconds"]
 client_cores = client * r["handshakes"] / 1000 / r["seconds"]
-print("  cores busy: {:.1f} of {} (daemon {:.1f}, client {:.1f}, everything else {:.1f})".format(
-    busy, cores, daemon, client_cores, max(0.0, busy - daemon - client_cores)))
+print("  cores busy: {:.1f} of {} (daemon {:.1f}, client {:.1f}, everything else {:.1f}); "
+      "handshakes a second per core of daemon and client: {:.1f}".format(
+          busy, cores, daemon, client_cores, max(0.0, busy - daemon - client_cores),
+          r["handshakes_per_second"] / max(daemon + client_cores, 1e-9)))
 if r["first_failure"]:
     print("  first failure: " + r["first_failure"])' "$before" "$after" "$floor_ms $master_floor_ms" "$machine_before" "$machine_after" "$(nproc)"
 done
