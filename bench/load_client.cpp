@@ -26,7 +26,8 @@
 // first failure's text.
 // Exit status 0 when at least one handshake was done and none failed under
 // --handshakes, or at least one was done in a timed run; 1 otherwise; 2 for
-// bad arguments.
+// bad arguments. Not a Google Benchmark: the script runs it by hand, and one
+// black-box test runs it for a few handshakes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
