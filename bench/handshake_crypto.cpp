@@ -11,12 +11,17 @@
 // (on average 384) of eight blocks.
 //
 //   BM_HandshakeCryptoFloor    the floor (the anchor)
+//   BM_HandshakeCryptoFloorWithMasterPassword
+//                              the floor of a handshake that also passes
+//                              the master password: its PBKDF2 check adds
+//                              24576 rounds of 4 blocks (a 128-byte hash)
 //   BM_HandshakeCryptoDaemon   the daemon's own PBKDF2 and key exchange
 //   BM_HandshakeCryptoGeneric  the same with OpenSSL's generic PBKDF2, as
 //                              the daemon computed it before
-// Each prints "vs_floor": its time per handshake over the floor's, the
+// Each prints "vs_floor": its CPU time per handshake over the floor's, the
 // floor measured in the same run (first, once). scripts/load-bench.sh reads
-// floor_ms to set the daemon's measured CPU per handshake against it.
+// the floor_ms of the master-password floor to set the daemon's measured CPU
+// per handshake against it (its load client passes the master password).
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -24,13 +29,14 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <chrono>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/Digests.h"
+#include "session/LoginChecks.h"
 #include "session/SessionKeyExchange.h"
 
 namespace {
@@ -42,6 +48,8 @@ constexpr uint32_t kSessionKeyRounds = 1024;  // each session key, 8 blocks
 constexpr uint64_t kBlocks = 8;
 constexpr uint64_t kHmacRounds = 3 * kPasswordRounds + 2 * kBlocks * kMaterialRounds +
                                  4 * kBlocks * kSessionKeyRounds + 2 * kBlocks * kExchangeRounds;
+constexpr uint64_t kMasterPasswordHmacRounds =
+    uint64_t{kMasterPasswordIterations} * ((kMasterPasswordHashBytes + SHA256_DIGEST_LENGTH - 1) / SHA256_DIGEST_LENGTH);
 
 double g_floorSeconds = 0;
 
@@ -49,6 +57,14 @@ struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// CPU time, not wall time: the figures are set against the daemon's CPU
+// time per handshake, and a busy machine would stretch wall time alone.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 Pkey NewKey() {
     EVP_PKEY* key = EVP_EC_gen("P-521");
@@ -74,24 +90,33 @@ void FloorKeyExchange(EVP_PKEY* peerA, EVP_PKEY* peerB) {
     }
 }
 
-void BM_HandshakeCryptoFloor(benchmark::State& state) {
+// Seconds per handshake of the floor work with that many HMAC rounds.
+double RunFloor(benchmark::State& state, uint64_t hmacRounds) {
     Pkey a = NewKey();
     Pkey b = NewKey();
     SHA256_CTX ctx;
     SHA256_Init(&ctx);
     unsigned char block[SHA256_CBLOCK] = {1, 2, 3};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     for (auto _ : state) {
         FloorKeyExchange(a.get(), b.get());
-        for (uint64_t i = 0; i < 2 * kHmacRounds; ++i) {
+        for (uint64_t i = 0; i < 2 * hmacRounds; ++i) {
             SHA256_Transform(&ctx, block);
             block[0] = static_cast<unsigned char>(ctx.h[0]);
         }
         benchmark::DoNotOptimize(ctx);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_floorSeconds = seconds / static_cast<double>(state.iterations());
-    state.counters["floor_ms"] = g_floorSeconds * 1000;
+    const double seconds = ThreadCpuSeconds() - start;
+    const double perHandshake = seconds / static_cast<double>(state.iterations());
+    state.counters["floor_ms"] = perHandshake * 1000;
+    return perHandshake;
+}
+
+void BM_HandshakeCryptoFloor(benchmark::State& state) { g_floorSeconds = RunFloor(state, kHmacRounds); }
+
+void BM_HandshakeCryptoFloorWithMasterPassword(benchmark::State& state) {
+    const double perHandshake = RunFloor(state, kHmacRounds + kMasterPasswordHmacRounds);
+    if (g_floorSeconds > 0) state.counters["vs_floor"] = perHandshake / g_floorSeconds;
 }
 
 template <typename Pbkdf2Fn>
@@ -103,7 +128,7 @@ void RunHandshakeCrypto(benchmark::State& state, Pbkdf2Fn pbkdf2) {
     const std::string peerBText = peerB.GetPublicKey();
     const std::vector<uint8_t> salt(8, 7);
     const std::vector<uint8_t> base(128, 9);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     for (auto _ : state) {
         for (const std::string* peer : {&peerAText, &peerBText}) {
             SessionKeyExchange own;
@@ -121,7 +146,7 @@ void RunHandshakeCrypto(benchmark::State& state, Pbkdf2Fn pbkdf2) {
             benchmark::DoNotOptimize(pbkdf2(AsBytes("name:password"), base, kSessionKeyRounds, 256));
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = ThreadCpuSeconds() - start;
     const double perHandshake = seconds / static_cast<double>(state.iterations());
     state.counters["ms"] = perHandshake * 1000;
     if (g_floorSeconds > 0) state.counters["vs_floor"] = perHandshake / g_floorSeconds;
@@ -146,6 +171,7 @@ void BM_HandshakeCryptoGeneric(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_HandshakeCryptoFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_HandshakeCryptoFloorWithMasterPassword)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_HandshakeCryptoDaemon)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_HandshakeCryptoGeneric)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -256,6 +256,34 @@ TEST_F(HandshakeBlackBoxTest, MasterPasswordIsAskedForAndRetriesAreCapped) {
     EXPECT_EQ(Count(logs, "Authentication with master password succeeded"), 2u);
     EXPECT_EQ(Count(logs, "Too many retries during secondary authentication"), 1u);
     EXPECT_THAT(logs, Not(HasSubstr(kMasterPassword)));
+#ifdef VLM_LOAD_CLIENT
+    // The load benchmark's own client, written on the session library,
+    // passes the same handshake both ways in; without this a broken client
+    // would only show as a benchmark that counts failures.
+    {
+        SCOPED_TRACE("load client, direct");
+        const auto r = RunProgram(VLM_LOAD_CLIENT,
+                                  {"--unique-id", kUniqueId, "--server-password", kServerPassword,
+                                   "--master-password", kMasterPassword, "--handshakes", "2", "--seconds", "60"},
+                                  m_dir.Str());
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\"handshakes\": 2, \"failures\": 0,")) << r.out;
+    }
+    {
+        SCOPED_TRACE("load client, through the gateway");
+        const std::string waiting = "SENT " + std::to_string(m_gatewayConnection) + " 200 WAIT";
+        ASSERT_TRUE(WaitUntil([&] { return m_gateway->Count(waiting) > 0; }, 20s));
+        const auto r = RunProgram(VLM_LOAD_CLIENT,
+                                  {"--relay-port", std::to_string(m_gateway->ViewerPort()), "--server-password",
+                                   kServerPassword, "--master-password", kMasterPassword, "--handshakes", "1",
+                                   "--seconds", "60"},
+                                  m_dir.Str());
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\"handshakes\": 1, \"failures\": 0,")) << r.out;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Count(Logs(), "Authentication with master password succeeded") == 5u; }, 5s))
+        << Count(Logs(), "Authentication with master password succeeded");
+#endif
 }
 
 // The operating-system password, checked against a shadow-format fixture

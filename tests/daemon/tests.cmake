@@ -14,3 +14,10 @@ add_executable(vlm_test_agent ${CMAKE_CURRENT_SOURCE_DIR}/support/agent/TestAgen
 set_target_properties(vlm_test_agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(test_daemon vlm_test_agent)
 target_compile_definitions(test_daemon PRIVATE VLM_TEST_AGENT="$<TARGET_FILE:vlm_test_agent>")
+
+# The load benchmark's client, where the benchmarks are built: one black-box
+# test runs it for a few handshakes.
+if(VLM_BUILD_BENCH)
+  add_dependencies(test_daemon bench_load_client)
+  target_compile_definitions(test_daemon PRIVATE VLM_LOAD_CLIENT="${CMAKE_BINARY_DIR}/bench/bench_load_client")
+endif()

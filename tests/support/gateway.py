@@ -342,6 +342,10 @@ def accept_viewers(state, listener):
             viewer, _ = listener.accept()
         except OSError:
             return
+        # The daemon's small packets reach the viewer as they come, as at the
+        # gateway: without this, one after an unacknowledged other waits for
+        # the viewer's delayed acknowledgement (about 40 ms).
+        viewer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=relay_viewer, args=(state, viewer), daemon=True).start()
 
 
