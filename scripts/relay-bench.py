@@ -134,6 +134,23 @@ def thread_cpu(pid):
     return out
 
 
+def thread_wakeups(pid):
+    """Context switches of each thread of the process, by (tid, name): each
+    is a wake-up (or a preemption), the cost an idle process pays even when
+    each turn does nothing."""
+    out = {}
+    for tid in os.listdir("/proc/{}/task".format(pid)):
+        try:
+            with open("/proc/{}/task/{}/status".format(pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+        switches = int(fields.get("voluntary_ctxt_switches", "0")) + int(fields.get("nonvoluntary_ctxt_switches", "0"))
+        out[(tid, fields.get("Name", "?").strip())] = switches
+    return out
+
+
 def tree_cpu(pid):
     """CPU seconds of the process itself and of the children it waited for
     (with theirs)."""
@@ -169,9 +186,11 @@ def idle_cost(what, daemon_pid, agent, seconds):
     own0, children0 = tree_cpu(daemon_pid)
     agents0 = agents_cpu(agent)
     threads0 = thread_cpu(daemon_pid)
+    wakeups0 = thread_wakeups(daemon_pid)
     pid0, t0 = last_pid(), time.monotonic()
     time.sleep(seconds)
     threads = thread_cpu(daemon_pid)
+    wakeups = thread_wakeups(daemon_pid)
     own1, children1 = tree_cpu(daemon_pid)
     agents1 = agents_cpu(agent)
     tasks, elapsed = last_pid() - pid0, time.monotonic() - t0
@@ -188,6 +207,10 @@ def idle_cost(what, daemon_pid, agent, seconds):
     busiest = sorted(((threads[k] - threads0.get(k, 0.0), k[1]) for k in threads), reverse=True)[:4]
     print("    the daemon's busiest threads: {}".format(", ".join(
         "{} {:.2f}%".format(name, 100.0 * cpu / elapsed) for cpu, name in busiest)))
+    woken = sorted(((wakeups[k] - wakeups0.get(k, 0), k[1]) for k in wakeups), reverse=True)
+    print("    the daemon's wake-ups a second  {:.1f}, by thread: {}".format(
+        sum(n for n, _ in woken) / elapsed,
+        ", ".join("{} {:.1f}".format(name, n / elapsed) for n, name in woken if n > 0) or "none"))
     print("  tasks started (processes and threads)  {}  ({:.0f} a minute)".format(tasks, 60.0 * tasks / elapsed),
           flush=True)
 
