@@ -9,10 +9,11 @@ normal mode against the ComServer stand-in on port 443, with the loginctl
 stand-in reporting one active X11 session of `nobody` on an Xvfb and a
 process of that session carrying its display (tests/support/
 desktop_session.py), so that the daemon spawns the real vlmagent. A test viewer (tests/support/viewer_desktop.py)
-finds the daemon by discovery, passes the handshake and resumes the desktop
-with automatic quality before the session is listed; then the session
-appears, and the time from the agent's process being there to the first
-frame at the viewer is taken. The viewer then counts, for 10 s, the frames relayed to it while
+finds the daemon by discovery and passes the handshake before the session
+is listed; then the session appears, the viewer resumes the desktop with
+automatic quality once the agent's monitor list reaches it, and the time
+from the agent's process being there to the first frame at the viewer is
+taken. The viewer then counts, for 10 s, the frames relayed to it while
 a client redraws the whole screen as fast as it can; it acknowledges every
 frame and checks each frame's counter and header seal (it does not decode
 them: Python would be the bottleneck). Then, with the screen still, it
@@ -342,9 +343,6 @@ def main():
         v.login("pass", MASTER_PASSWORD)
         v.client_ready()
         dv = viewer_desktop.DesktopViewer(v)
-        dv.set_quality(quality=80, automatic=True)
-        dv.resume()
-        dv.request_image(7)
         agent = os.path.join(build, "bin", "vlmagent")
         with open(desktop.sessions_file, "w") as f:
             f.write(session_line)
@@ -357,6 +355,13 @@ def main():
         agent_there = time.monotonic()
         v.sock.settimeout(FIRST_FRAME_S)
         try:
+            # Without a session the viewer was told there is no X11 desktop;
+            # the agent's monitor list says the link is there, and the
+            # viewer asks for the desktop then, as a viewer does.
+            dv.wait_for(viewer_desktop.MONITOR_INFO)
+            dv.set_quality(quality=80, automatic=True)
+            dv.resume()
+            dv.request_image(7)
             while True:
                 ptype, payload = dv.next_packet()
                 if ptype == viewer_desktop.IMAGE:
