@@ -1,6 +1,7 @@
 #include "daemon/DaemonApp.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest a pass waits without looking at the pending call.
-constexpr std::chrono::milliseconds kResultSlice{100};
-// How often the foreground wait looks at the stop flag.
+// How often the foreground wait looks at the stop flag when the stop
+// cannot wake it.
 constexpr int kConsolePollMs = 200;
 
 // The version the ComServer is told.
@@ -50,7 +50,8 @@ DaemonApp::VerifyOutcome::~VerifyOutcome() {
 DaemonApp::DaemonApp(bool forceGateway, DaemonAppOptions options)
     : m_options(std::move(options)),
       m_forceGateway(forceGateway),
-      m_configuredMaxBandwidth(ConfigManager::GetInstance().GetConfig().maxBandwidth) {}
+      m_configuredMaxBandwidth(ConfigManager::GetInstance().GetConfig().maxBandwidth),
+      m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DaemonApp::~DaemonApp() {
     Stop();
@@ -99,6 +100,10 @@ bool DaemonApp::OpenHelperChannel() {
 
 void DaemonApp::Stop() {
     if (m_running.exchange(false)) LOG_INFO("Stopping the periodic task");
+    if (m_stopFd.Valid()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stopFd.Get(), &one, sizeof(one));
+    }
     std::lock_guard lock(m_wakeMutex);
     m_wake.notify_all();
 }
@@ -107,14 +112,15 @@ void DaemonApp::WaitForConsole() {
     // Standard input is read directly (no shell): a line or the end of input
     // ends the wait, as does a stop from elsewhere.
     while (m_running) {
-        pollfd pfd{STDIN_FILENO, POLLIN, 0};
-        const int rc = ::poll(&pfd, 1, kConsolePollMs);
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}};
+        const int rc = ::poll(fds, m_stopFd.Valid() ? 2 : 1, m_stopFd.Valid() ? -1 : kConsolePollMs);
         if (rc < 0) {
             if (errno == EINTR) continue;
             LOG_INFO("Standard input cannot be watched; stopping");
             return;
         }
-        if (rc == 0) continue;
+        const pollfd& pfd = fds[0];
+        if (rc == 0 || pfd.revents == 0) continue;
         if (pfd.revents & POLLNVAL) {
             LOG_INFO("Standard input is closed; stopping");
             return;
@@ -138,12 +144,16 @@ bool DaemonApp::WaitPass(std::chrono::milliseconds period, PendingCall* pending)
     while (m_running) {
         const auto now = Clock::now();
         if (now >= deadline) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (pending) {
-            if (pending->result.wait_for(std::min(left, kResultSlice)) == std::future_status::ready) return true;
-        } else {
+        bool callDone = false;
+        {
             std::unique_lock lock(m_wakeMutex);
-            m_wake.wait_for(lock, left, [this] { return !m_running.load(); });
+            m_wake.wait_until(lock, deadline, [&] { return !m_running.load() || (pending && m_callDone); });
+            callDone = m_callDone;
+        }
+        // The call has returned; its result follows at once.
+        if (pending && callDone) {
+            pending->result.wait();
+            return true;
         }
     }
     return false;
@@ -222,7 +232,23 @@ void DaemonApp::EnsureServerRunning() {
 void DaemonApp::StartCall(PendingCall& pending, bool (DaemonApp::*call)()) {
     pending.state = m_state.load();
     pending.generation = m_generation;
-    pending.result = std::async(std::launch::async, [this, call] { return (this->*call)(); });
+    {
+        std::lock_guard lock(m_wakeMutex);
+        m_callDone = false;
+    }
+    pending.result = std::async(std::launch::async, [this, call] {
+        // Wakes WaitPass, whatever way the call ends, so that it needs no
+        // short slices to notice.
+        struct Done {
+            DaemonApp* app;
+            ~Done() {
+                std::lock_guard lock(app->m_wakeMutex);
+                app->m_callDone = true;
+                app->m_wake.notify_all();
+            }
+        } done{this};
+        return (this->*call)();
+    });
 }
 
 void DaemonApp::ProcessCurrentState(PendingCall& pending) {

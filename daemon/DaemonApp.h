@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "common/IStoppable.h"
+#include "common/UniqueFd.h"
 #include "comserver/ComServerOperation.h"
 #include "daemon/ComServerState.h"
 #include "daemon/GatewayServer.h"
@@ -198,6 +199,11 @@ private:
 
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    // Set under m_wakeMutex when the pending call has returned.
+    bool m_callDone = false;
+    // Readable from the first Stop on, so that the foreground wait for
+    // standard input sleeps without a time-out.
+    UniqueFd m_stopFd;  // eventfd
 
     // Last: it asks the server manager for its count until it is destroyed.
     std::unique_ptr<HelperChannel> m_helperChannel;

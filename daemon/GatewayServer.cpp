@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Longest single wait, so that a stop is noticed promptly.
+// Longest single wait when the stop cannot wake a socket wait.
 constexpr auto kPollSlice = 100ms;
 constexpr uint32_t kMaxPort = 65535;
 
@@ -36,12 +36,17 @@ GatewayServer::GatewayServer(IServman& servman, const GatewayTimings& timings)
 }
 
 GatewayServer::~GatewayServer() {
+    StopListener();
+}
+
+void GatewayServer::WakeListener() {
+    // Under the lock, so that a WaitForParameters between its check of the
+    // flag and its sleep cannot miss the wake.
     {
         std::lock_guard lock(m_mutex);
         m_running = false;
     }
     m_parametersSet.notify_all();
-    StopListener();
 }
 
 void GatewayServer::SetParameters(const std::string& gatewayIp, const std::string& serverId, uint32_t port,
@@ -94,7 +99,8 @@ bool GatewayServer::WaitForParameters() {
                       m_timings.parametersTimeout.count());
             return false;
         }
-        m_parametersSet.wait_for(lock, kPollSlice);
+        // SetParameters and the stop notify; nothing else can end the wait.
+        m_parametersSet.wait_until(lock, deadline);
     }
     return false;
 }
@@ -116,10 +122,14 @@ int GatewayServer::PollSocket(short events, Clock::time_point deadline) {
         if (now >= deadline) {
             return 0;
         }
-        const auto slice = std::min<Clock::duration>(kPollSlice, deadline - now);
-        pollfd pfd{m_socket.load(), events, 0};
-        const int rc =
-            ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        // Without a wake descriptor the stop is looked for every slice.
+        const auto slice = WakeFd() >= 0 ? deadline - now : std::min<Clock::duration>(kPollSlice, deadline - now);
+        pollfd pfd[2] = {{m_socket.load(), events, 0}, {WakeFd(), POLLIN, 0}};
+        const int rc = ::poll(pfd, WakeFd() >= 0 ? 2 : 1,
+                              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (rc > 0 && pfd[0].revents == 0) {
+            return 0;  // the stop
+        }
         if (rc > 0) {
             return rc;
         }

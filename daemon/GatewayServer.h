@@ -48,6 +48,7 @@ public:
 
 protected:
     void Listener() override;
+    void WakeListener() override;
 
 private:
     bool WaitForParameters();
@@ -58,8 +59,8 @@ private:
     bool GatewayState(uint32_t action, const std::string& outLine, std::string& received);
     bool WaitForViewer(std::string& received);
     bool Reconnect();
-    // Waits for `events` on the socket for at most `timeout`, in short
-    // slices so that a stop is noticed. >0 ready, 0 time-out or stop, <0 error.
+    // Waits for `events` on the socket until `deadline`; a stop ends the
+    // wait. >0 ready, 0 time-out or stop, <0 error.
     int PollSocket(short events, std::chrono::steady_clock::time_point deadline);
 
     IServman& m_servman;

@@ -25,3 +25,10 @@ uint64_t LogBudget::TakeSummary(Clock::time_point now) {
     m_suppressed = 0;
     return n;
 }
+
+std::optional<LogBudget::Clock::time_point> LogBudget::SummaryDue() const {
+    if (m_suppressed == 0) {
+        return std::nullopt;
+    }
+    return m_firstSuppressed + m_summaryInterval;
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class LogBudget {
 public:
@@ -20,6 +21,8 @@ public:
     // interval has passed since the first of them), which starts a new
     // count; 0 when none is due.
     uint64_t TakeSummary(Clock::time_point now);
+    // When the next summary falls due; none while nothing is counted.
+    std::optional<Clock::time_point> SummaryDue() const;
 
 private:
     const size_t m_perSecond;

@@ -1,10 +1,14 @@
 #include "daemon/Server.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 
 #include "common/Log.h"
+
+Server::Server() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Server::~Server() {
     // A derived destructor must already have stopped its listener, since the
@@ -28,6 +32,12 @@ void Server::StartListener() {
 
 void Server::StopListener() {
     m_running = false;
+    if (m_wake.Valid()) {
+        // Never read: once stopping, every later wait returns at once.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
+    }
+    WakeListener();
     // From the listener itself only the flag can be cleared; its owner joins.
     if (m_listener.joinable() && m_listener.get_id() != std::this_thread::get_id()) {
         m_listener.join();

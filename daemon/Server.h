@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/UniqueFd.h"
+
 class Server {
 public:
-    Server() = default;
+    Server();
     virtual ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -16,8 +18,9 @@ public:
     // Sets the running flag and starts the listener thread. Does nothing when
     // a listener thread already exists.
     void StartListener();
-    // Clears the running flag and joins the listener. Every Listener polls
-    // the flag with a bounded wait, so this returns within one wait.
+    // Clears the running flag, wakes the listener and joins it. Every
+    // Listener waits on WakeFd too (or with a bounded wait), so this returns
+    // promptly.
     void StopListener();
     // True from StartListener until Listener has returned (or StopListener).
     bool IsRunning() const { return m_running.load(); }
@@ -31,8 +34,17 @@ protected:
     // cleared.
     virtual void Listener() = 0;
 
+    // Called by StopListener after the flag is cleared and WakeFd made
+    // readable, before the join: a listener that also sleeps elsewhere (on
+    // a condition variable) is woken here.
+    virtual void WakeListener() {}
+
     // Closes m_socket when it is open and marks it closed.
     void CloseSocket();
+    // Readable from the first StopListener on: a listener waits on it beside
+    // its socket instead of waking at short intervals to look at the flag.
+    // -1 when it could not be made; the listener then needs a bounded wait.
+    int WakeFd() const { return m_wake.Get(); }
 
     std::thread m_listener;
     // The listening, UDP or gateway socket, -1 when none. Atomic because an
@@ -42,4 +54,6 @@ protected:
 
 private:
     void RunListener();
+
+    UniqueFd m_wake;  // eventfd
 };

@@ -100,6 +100,7 @@ int Servman::SpawnDirectLocked() {
         auto server = MakeServer(static_cast<uint16_t>(port), -1);
         if (server->Start()) {
             m_servers.push_back(std::move(server));
+            WakeGuardian();
             return static_cast<int>(port);
         }
     }
@@ -122,7 +123,16 @@ bool Servman::SpawnTcpServer(int socket, uint16_t port) {
         return false;
     }
     m_servers.push_back(std::move(server));
+    WakeGuardian();
     return true;
+}
+
+void Servman::WakeGuardian() {
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_serverAdded = true;
+    }
+    m_wakeCond.notify_all();
 }
 
 void Servman::StopAllActiveTcpSessions() {
@@ -306,9 +316,19 @@ void Servman::ServThr() {
     SetThreadName("VLMd-Servman");
     m_sessionsTracker.Start();
     while (m_running) {
+        // Every duty of a turn concerns a connection in the list: without
+        // one the guardian sleeps until a connection is added (or the stop)
+        // rather than turning for nothing.
+        const bool anyServer = GetServerCount() != 0;
         {
             std::unique_lock<std::mutex> lock(m_wakeMutex);
-            m_wakeCond.wait_for(lock, std::chrono::milliseconds(kGuardianPeriodMs), [this] { return !m_running; });
+            const auto woken = [this] { return !m_running || m_serverAdded; };
+            if (anyServer) {
+                m_wakeCond.wait_for(lock, std::chrono::milliseconds(kGuardianPeriodMs), woken);
+            } else {
+                m_wakeCond.wait(lock, woken);
+            }
+            m_serverAdded = false;
         }
         if (!m_running) {
             break;

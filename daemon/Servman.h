@@ -3,6 +3,8 @@
 // sessions. Its guardian thread "VLMd-Servman" shares the bandwidth among
 // the live connections, counts the ready ones, has each send its session
 // list and hands finished connections to the reaper thread "VLMd-Reaper";
+// it turns every kGuardianPeriodMs while there is a connection and sleeps
+// while there is none;
 // the thread "VLMd-Sessions" (SessionsTracker) keeps the user sessions and
 // their agents up to date when they change. Session-end reports
 // go out through a background reporter, so nothing here waits on the
@@ -91,6 +93,9 @@ private:
     // the others send their session lists, and destroys the finished ones
     // after the lock is released (their writers report to the ComServer).
     void ReapServers();
+    // Ends the guardian's sleep after a connection joined the list (the
+    // list's lock may be held).
+    void WakeGuardian();
     // Takes the agents that serve a session from the sessions thread.
     void PublishAgents(std::map<int, std::string> agents);
     // Ends the agents this daemon started or judged.
@@ -114,8 +119,12 @@ private:
     std::map<int, std::string> m_agents;
     mutable std::mutex m_agentsMutex;
     std::atomic<uint32_t> m_maxBandwidth{kDefaultMaxBandwidth};
+    // Taken after m_serversMutex, never before it.
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
+    // Set when a connection joins the list; the guardian sleeps without a
+    // time-out while the list is empty.
+    bool m_serverAdded = false;
 
     // Held by the guardian from reading the list until it is done with the
     // servers it found there, and by the reaper while it destroys servers.

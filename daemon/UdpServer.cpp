@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -18,8 +19,10 @@
 
 namespace {
 
-// Longest wait for a datagram before the stop flag is looked at again.
+// Longest wait for a datagram when the stop cannot wake the wait.
 constexpr int kPollSliceMs = 100;
+constexpr long long kRefusalSummaryIntervalMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(UdpServer::kRefusalSummaryInterval).count();
 
 std::string ConfiguredServerUniqueId() {
     std::string id;
@@ -73,9 +76,18 @@ bool UdpServer::ReadFromSocket(std::string& bytes, sockaddr_in& sender) {
         LOG_INFO("UDP socket shutdown.");
         return false;
     }
-    pollfd pfd{m_socket.load(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kPollSliceMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+    // Sleeps until a datagram, the stop, or the refused-datagram summary
+    // falls due: an idle daemon does not wake here.
+    int timeoutMs = WakeFd() >= 0 ? -1 : kPollSliceMs;
+    if (const auto due = m_refusalLog.SummaryDue()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - LogBudget::Clock::now()).count();
+        const int leftMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, kRefusalSummaryIntervalMs));
+        timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+    }
+    pollfd pfd[2] = {{m_socket.load(), POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+    const int ready = ::poll(pfd, WakeFd() >= 0 ? 2 : 1, timeoutMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && pfd[0].revents == 0)) {
+        // A stop is seen at the top of the next call.
         return true;
     }
     ssize_t n = -1;

@@ -9,8 +9,11 @@ normal mode against the ComServer stand-in on port 443, with the loginctl
 stand-in reporting one active X11 session of `nobody` on an Xvfb and a
 process of that session carrying its display (tests/support/
 desktop_session.py), so that the daemon spawns the real vlmagent. A test viewer (tests/support/viewer_desktop.py)
-finds the daemon by discovery, passes the handshake, resumes the desktop
-with automatic quality and counts, for 10 s, the frames relayed to it while
+finds the daemon by discovery and passes the handshake before the session
+is listed; then the session appears, the viewer resumes the desktop with
+automatic quality once the agent's monitor list reaches it, and the time
+from the agent's process being there to the first frame at the viewer is
+taken. The viewer then counts, for 10 s, the frames relayed to it while
 a client redraws the whole screen as fast as it can; it acknowledges every
 frame and checks each frame's counter and header seal (it does not decode
 them: Python would be the bottleneck). Then, with the screen still, it
@@ -20,6 +23,8 @@ The anchor of the frame rate is the agent's own rate at its channel:
 bench_agent_session (built with the benchmarks) runs the same agent with a
 daemon side of its channels and a full-screen animation, in this same run,
 before the relay is measured. Figures:
+  the first frame at a waiting viewer after the agent appeared, against
+      the goal of 3 s;
   relayed frames a second, and their ratio to the agent's own rate
       (target: at least 0.9);
   the daemon's CPU per relayed frame;
@@ -68,6 +73,8 @@ SERVER_PASSWORD = "bench-password"
 MASTER_PASSWORD = "bench-master-password"
 MEASURE_S = 10.0
 FIRST_FRAME_S = 20.0
+# The desktop shows within this time of the agent being there.
+DESKTOP_GOAL_S = 3.0
 
 
 def fail(status, text):
@@ -119,18 +126,35 @@ class Processes:
                 desktop_session.stop_process(p)
 
 
+def thread_files(pid, name):
+    """(tid, text of /proc/PID/task/TID/NAME) of each thread still there."""
+    for tid in os.listdir("/proc/{}/task".format(pid)):
+        try:
+            with open("/proc/{}/task/{}/{}".format(pid, tid, name)) as f:
+                yield tid, f.read()
+        except OSError:
+            continue
+
+
 def thread_cpu(pid):
     """CPU seconds of each thread of the process, by (tid, name)."""
     out = {}
-    for tid in os.listdir("/proc/{}/task".format(pid)):
-        try:
-            with open("/proc/{}/task/{}/stat".format(pid, tid)) as f:
-                text = f.read()
-        except OSError:
-            continue
+    for tid, text in thread_files(pid, "stat"):
         name = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
         out[(tid, name)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
+def thread_wakeups(pid):
+    """Context switches of each thread of the process, by (tid, name): each
+    is a wake-up (or a preemption), the cost an idle process pays even when
+    each turn does nothing."""
+    out = {}
+    for tid, text in thread_files(pid, "status"):
+        fields = dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+        switches = int(fields.get("voluntary_ctxt_switches", "0")) + int(fields.get("nonvoluntary_ctxt_switches", "0"))
+        out[(tid, fields.get("Name", "?").strip())] = switches
     return out
 
 
@@ -169,9 +193,11 @@ def idle_cost(what, daemon_pid, agent, seconds):
     own0, children0 = tree_cpu(daemon_pid)
     agents0 = agents_cpu(agent)
     threads0 = thread_cpu(daemon_pid)
+    wakeups0 = thread_wakeups(daemon_pid)
     pid0, t0 = last_pid(), time.monotonic()
     time.sleep(seconds)
     threads = thread_cpu(daemon_pid)
+    wakeups = thread_wakeups(daemon_pid)
     own1, children1 = tree_cpu(daemon_pid)
     agents1 = agents_cpu(agent)
     tasks, elapsed = last_pid() - pid0, time.monotonic() - t0
@@ -188,6 +214,10 @@ def idle_cost(what, daemon_pid, agent, seconds):
     busiest = sorted(((threads[k] - threads0.get(k, 0.0), k[1]) for k in threads), reverse=True)[:4]
     print("    the daemon's busiest threads: {}".format(", ".join(
         "{} {:.2f}%".format(name, 100.0 * cpu / elapsed) for cpu, name in busiest)))
+    woken = sorted(((wakeups[k] - wakeups0.get(k, 0), k[1]) for k in wakeups), reverse=True)
+    print("    the daemon's wake-ups a second  {:.1f}, by thread: {}".format(
+        sum(n for n, _ in woken) / elapsed,
+        ", ".join("{} {:.1f}".format(name, n / elapsed) for n, name in woken if n > 0) or "none"))
     print("  tasks started (processes and threads)  {}  ({:.0f} a minute)".format(tasks, 60.0 * tasks / elapsed),
           flush=True)
 
@@ -243,11 +273,11 @@ def main():
         desktop.start()
         display = desktop.display
         session_line = open(desktop.sessions_file).read()
-        if args.idle:
-            # First no login session at all.
-            with open(desktop.sessions_file, "w") as f:
-                f.write("")
-            desktop_session.touch_sessions_folder()
+        # First no login session at all: the idle figures start there, and
+        # the relay's viewer logs in before the agent exists.
+        with open(desktop.sessions_file, "w") as f:
+            f.write("")
+        desktop_session.touch_sessions_folder()
         conf, logs = os.path.join(work, "conf"), os.path.join(work, "logs")
         os.makedirs(conf)
         os.makedirs(logs)
@@ -301,32 +331,46 @@ def main():
             time.sleep(3.0)  # the agent's start-up settles
             idle_cost("one X11 session and its agent, a still desktop, no viewer", d.pid, agent, args.idle)
             return 0
-        wait_for(lambda: "Spawning agent" in open(log).read(), 20, "the agent's start")
-
-        # A session that starts before the daemon's sessions map knows the
-        # agent serves the shell only (no monitor list comes): the next one
-        # gets the desktop.
+        # The viewer logs in while there is no agent yet (a technician who
+        # connects while the user logs in); then the session appears. The
+        # time from the agent's process being there to the first frame at
+        # the viewer is the desktop's start-up as the technician sees it.
+        vport = viewer.discover(UNIQUE_ID, "127.0.0.1", None, 15.0)
+        v = viewer.Viewer.connect("127.0.0.1", vport, 5.0)
+        v.hello()
+        v.auth_stage1(SERVER_PASSWORD)
+        v.auth_stage2(aes=True, ecdh=True)
+        v.login("pass", MASTER_PASSWORD)
+        v.client_ready()
+        dv = viewer_desktop.DesktopViewer(v)
+        agent = os.path.join(build, "bin", "vlmagent")
+        with open(desktop.sessions_file, "w") as f:
+            f.write(session_line)
+        desktop_session.touch_sessions_folder()
         deadline = time.monotonic() + FIRST_FRAME_S
-        while True:
-            vport = viewer.discover(UNIQUE_ID, "127.0.0.1", None, 15.0)
-            v = viewer.Viewer.connect("127.0.0.1", vport, 5.0)
-            v.hello()
-            v.auth_stage1(SERVER_PASSWORD)
-            v.auth_stage2(aes=True, ecdh=True)
-            v.login("pass", MASTER_PASSWORD)
-            v.client_ready()
-            dv = viewer_desktop.DesktopViewer(v)
-            try:
-                dv.wait_for(viewer_desktop.MONITOR_INFO)
-                break
-            except (socket.timeout, TimeoutError):
-                v.close()
-                if time.monotonic() > deadline:
-                    fail(2, "the daemon connected no agent to a viewer session within {:.0f} s".format(FIRST_FRAME_S))
+        while not agents_cpu(agent):
+            if time.monotonic() > deadline:
+                fail(2, "no agent started within {:.0f} s of its session".format(FIRST_FRAME_S))
+            time.sleep(0.005)
+        agent_there = time.monotonic()
         v.sock.settimeout(FIRST_FRAME_S)
-        dv.set_quality(quality=80, automatic=True)
-        dv.resume()
-        dv.request_image(7)
+        try:
+            # Without a session the viewer was told there is no X11 desktop;
+            # the agent's monitor list says the link is there, and the
+            # viewer asks for the desktop then, as a viewer does.
+            dv.wait_for(viewer_desktop.MONITOR_INFO)
+            dv.set_quality(quality=80, automatic=True)
+            dv.resume()
+            dv.request_image(7)
+            while True:
+                ptype, payload = dv.next_packet()
+                if ptype == viewer_desktop.IMAGE:
+                    break
+        except (socket.timeout, TimeoutError):
+            fail(2, "no frame reached the viewer within {:.0f} s of the agent's start".format(FIRST_FRAME_S))
+        first_frame_s = time.monotonic() - agent_there
+        # The counter goes on from the frame just taken.
+        dv.counter.expected = struct.unpack_from("<I", payload, 0)[0] + 1
 
         def next_frame():
             while True:
@@ -385,6 +429,8 @@ def main():
         v.close()
 
         print("== the relay, agent -> vlmdaemon -> viewer on loopback, {}x{}, automatic quality".format(WIDTH, HEIGHT))
+        print("  first frame at a waiting viewer after the agent appeared  {:.2f} s  ({:.2f}x the goal of {:.0f} s)".format(
+            first_frame_s, first_frame_s / DESKTOP_GOAL_S, DESKTOP_GOAL_S))
         print("  relayed frames a second   {:.1f}  ({:.2f}x the agent's own {:.1f}; target at least 0.9)".format(
             fps, fps / anchor if anchor else 0.0, anchor))
         print("  daemon CPU per frame      {:.2f} ms".format(1000.0 * cpu / frames if frames else 0.0))

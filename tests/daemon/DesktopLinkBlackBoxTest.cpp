@@ -2,7 +2,8 @@
 // start: Xvfb, the loginctl stand-in, a session of `nobody`, vlmdaemon
 // spawning the real vlmagent, the gateway stand-in, and viewers driven line
 // by line (tests/support/viewer_linkrows.py) while the test starts, stops,
-// kills and signals the agent. Every row ends with what must hold then: the
+// kills and signals the agent, and a second active session on a second X
+// server. Every row ends with what must hold then: the
 // viewer's KeepAlive answered promptly and its desktop showing again; the
 // table ends with the daemon stopping in time.
 
@@ -18,14 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "common/ProcFs.h"
-#include "tests/support/BlackBoxConfig.h"
-#include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/DesktopDaemonFixture.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoginctlFixture.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/SessionProcess.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/XServer.h"
 
 using namespace std::chrono_literals;
@@ -95,30 +94,40 @@ int AgentPid(const fs::path& agent) {
     return found.empty() ? 0 : found.begin()->first;
 }
 
+int AgentPidOf(const fs::path& agent, const std::string& sid) {
+    for (const auto& [pid, found] : ProcFs::FindAgentProcesses(agent)) {
+        if (found.sid == sid) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// Whether the daemon has had the state of `sid` from the loginctl stand-in
+// in a call recorded after call number `from`, counted once the answer was
+// changed. The stand-in records a call before it reads the answer, so such
+// a call saw the changed one; and the daemon asks one thing at a time, so a
+// later call means that answer was read.
+bool StateAnsweredSince(const LoginctlFixture& loginctl, size_t from, const std::string& sid) {
+    const auto calls = loginctl.Calls();
+    for (size_t i = from; i + 1 < calls.size(); ++i) {
+        if (calls[i] == "loginctl show-session -p State " + sid) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsStallsAndSecondViewers) {
     std::string why;
     auto x = XServer::StartXvfb(320, 240, &why);
     if (!x) {
         GTEST_SKIP() << "no X server here: " << why;
     }
-    TempDir dir;
-    fs::permissions(dir.Path(), kRunnable);
-    const fs::path bin = dir.Path() / "bin";
-    fs::create_directories(bin);
-    fs::permissions(bin, kRunnable);
-    fs::copy_file(VLM_BIN_DIR "/vlmdaemon", bin / "vlmdaemon");
-    fs::copy_file(VLM_BIN_DIR "/vlmagent", bin / "vlmagent");
-    fs::permissions(bin / "vlmagent", kRunnable);
-    const fs::path conf = dir.Path() / "conf";
-    const fs::path logs = dir.Path() / "logs";
-    fs::create_directories(conf);
-    fs::create_directories(logs);
-
-    auto comServer = StartType1ComServer();
-    ASSERT_TRUE(WriteType1Config(conf, kUniqueId, "desktop-link", comServer->CaFile()));
-    GatewayStandIn gateway({"--viewer-port", "0", "--wait-interval", "5"});
-    ASSERT_GT(gateway.ViewerPort(), 0);
-    comServer->SetReply("verifyserver.php", Type1VerifyReply(kServerId, gateway.Port(), kServerPassword));
+    DesktopDaemonFixture setUp(kUniqueId, "desktop-link", kServerId, kServerPassword);
+    ASSERT_TRUE(setUp.Ready());
+    GatewayStandIn& gateway = setUp.Gateway();
+    const fs::path& logs = setUp.Logs();
 
     // The login session exists, but loginctl does not list it yet: no agent.
     LoginctlFixture loginctl;
@@ -127,13 +136,12 @@ TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsSta
     SessionProcess session(sid, x->Display(), "/tmp/no-xauthority");
     ASSERT_TRUE(session.Ready());
 
-    DaemonProcess daemon((bin / "vlmdaemon").string(),
-                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
+    DaemonProcess daemon(setUp.Daemon().string(), setUp.DaemonArguments(), setUp.Folder());
     ASSERT_TRUE(daemon.Started());
     ASSERT_FALSE(gateway.WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << daemon.Output();
-    Viewers viewers(dir.Path(), gateway.ViewerPort(), x->Display());
+    Viewers viewers(setUp.Folder(), gateway.ViewerPort(), x->Display());
     ASSERT_TRUE(viewers.Started());
-    const fs::path agent = bin / "vlmagent";
+    const fs::path agent = setUp.Agent();
     const auto keepAlive = [&](int viewer) {
         return viewers.Run("keepalive " + std::to_string(viewer) + " " + kKeepAliveSeconds);
     };
@@ -208,6 +216,52 @@ TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsSta
         const int last = 3 + kBackToBackRounds;
         ASSERT_TRUE(desktop(last)) << ReadFolderText(logs);
         ASSERT_TRUE(keepAlive(last));
+    }
+
+    {
+        SCOPED_TRACE("two active sessions: the most recently active one is shown, without flapping");
+        const int viewer = 3 + kBackToBackRounds;
+        const std::string size1 = "320x240";
+        const std::string size2 = "400x300";
+        // No move of the link within 2 s; the sessions are views 1 and 2.
+        const std::string steady = "steady " + std::to_string(viewer) + " 2";
+        auto x2 = XServer::StartXvfb(400, 300, &why);
+        ASSERT_TRUE(x2) << why;
+        const std::string sid2 = "dl2-" + std::to_string(getpid());
+        SessionProcess session2(sid2, x2->Display(), "/tmp/no-xauthority");
+        ASSERT_TRUE(session2.Ready());
+        const LoginctlFixture::Session first{sid, "65534", "nobody", "active", "x11"};
+        const LoginctlFixture::Session second{sid2, "65534", "nobody", "active", "x11"};
+
+        // The second session becomes active while the first stays so.
+        loginctl.SetSessions({first, second});
+        ASSERT_TRUE(WaitUntil([&] { return AgentPidOf(agent, sid2) != 0; }, 30s));
+        ASSERT_TRUE(viewers.Run("screen " + std::to_string(viewer) + " " + kDesktopSeconds + " " + size2))
+            << ReadFolderText(logs);
+        ASSERT_TRUE(keepAlive(viewer));
+
+        // Refreshes of the map that change nothing leave the link where it is.
+        for (int refresh = 0; refresh < 2; ++refresh) {
+            loginctl.SetSessions({first, second});
+            const size_t calls = loginctl.Calls().size();
+            ASSERT_TRUE(WaitUntil([&] { return StateAnsweredSince(loginctl, calls, sid); }, 30s));
+            ASSERT_TRUE(viewers.Run(steady + " 2 " + size2)) << ReadFolderText(logs);
+        }
+
+        // The first session leaves the front and comes back: now it is the
+        // most recently active one, and the viewer follows it.
+        loginctl.SetSessions({{sid, "65534", "nobody", "online", "x11"}, second});
+        const size_t calls = loginctl.Calls().size();
+        ASSERT_TRUE(WaitUntil([&] { return StateAnsweredSince(loginctl, calls, sid); }, 30s));
+        loginctl.SetSessions({first, second});
+        ASSERT_TRUE(viewers.Run("screen " + std::to_string(viewer) + " " + kDesktopSeconds + " " + size1))
+            << ReadFolderText(logs);
+        ASSERT_TRUE(viewers.Run(steady + " 1 " + size1)) << ReadFolderText(logs);
+        ASSERT_TRUE(keepAlive(viewer));
+
+        // The second session ends before its X server goes.
+        loginctl.SetSessions({first});
+        ASSERT_TRUE(WaitUntil([&] { return AgentPidOf(agent, sid2) == 0; }, 30s));
     }
 
     viewers.Close();

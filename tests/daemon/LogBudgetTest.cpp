@@ -39,4 +39,25 @@ TEST(LogBudgetTest, FirstFewASecondThenOneSummaryAMinute) {
     EXPECT_TRUE(budget.Allow(now));
 }
 
+// The discovery listener sleeps until SummaryDue: it must name the very
+// moment TakeSummary gives the count, and nothing while none is counted,
+// or the summary line would come late or the listener wake for nothing.
+TEST(LogBudgetTest, SummaryDueNamesTheMomentTheSummaryComes) {
+    LogBudget budget(2, 60s);
+    auto now = LogBudget::Clock::time_point{} + 100s;
+    EXPECT_FALSE(budget.SummaryDue());
+    EXPECT_TRUE(budget.Allow(now));
+    EXPECT_TRUE(budget.Allow(now));
+    EXPECT_FALSE(budget.SummaryDue()) << "every event so far was logged";
+    const auto firstCounted = now + 10ms;
+    EXPECT_FALSE(budget.Allow(firstCounted));
+    EXPECT_FALSE(budget.Allow(firstCounted + 5ms));
+    ASSERT_TRUE(budget.SummaryDue());
+    const auto due = *budget.SummaryDue();
+    EXPECT_EQ(due, firstCounted + 60s) << "counted from the first event not logged";
+    EXPECT_EQ(budget.TakeSummary(due - 1ms), 0u);
+    EXPECT_EQ(budget.TakeSummary(due), 2u);
+    EXPECT_FALSE(budget.SummaryDue()) << "nothing left to report";
+}
+
 }  // namespace

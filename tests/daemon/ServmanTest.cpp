@@ -119,6 +119,23 @@ TEST_F(ServmanTest, GuardianRemovesServerWhoseViewerNeverCameAndPortIsReused) {
     EXPECT_EQ(servman.SpawnTcpServer(), 5948);
 }
 
+// With no connection the guardian sleeps without a time-out; each new
+// connection must wake it, or a finished one would never be reaped. Each
+// round starts after the previous one emptied the list, so the guardian is
+// asleep (or about to be) when the connection comes.
+TEST_F(ServmanTest, ARelayedConnectionAfterAnEmptySpellIsStillReaped) {
+    Servman servman;
+    ASSERT_TRUE(servman.Start());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto [viewer, daemonSide] = ConnectedLoopbackPair();
+        ASSERT_TRUE(servman.SpawnTcpServer(daemonSide.Release(), 443));
+        ASSERT_TRUE(PassHello(viewer.Get()));
+        viewer.Reset();
+        ASSERT_TRUE(WaitUntil([&] { return servman.GetServerCount() == 0; }, 10000ms));
+    }
+}
+
 TEST_F(ServmanTest, StopAllEndsEverySessionAndGuardianClearsTheList) {
     Servman servman;
     ASSERT_TRUE(servman.Start());

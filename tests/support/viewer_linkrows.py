@@ -22,12 +22,20 @@ line "done K ..." (K counts the commands from 1) or "FAILED K: why":
                       requests without reading
   quiet I T           true when session I gets no frame within T seconds
                       (acknowledging what it has)
+  screen I T WxH      session I asks for RGB24 pictures and resumes, then
+                      within T seconds gets a whole frame of a W x H desktop
+                      (acknowledging what comes before it)
+  steady I T V WxH    within T seconds session I gets no "session changed"
+                      naming another view than V and no whole frame of
+                      another size than W x H: its link stays where it is
+                      (what a switch to V still had on the way may come)
   close I             closes session I
 Exits when standard input ends.
 """
 
 import argparse
 import os
+import re
 import select
 import sys
 import time
@@ -39,6 +47,7 @@ import viewer_shell  # noqa: E402
 import xscreen  # noqa: E402
 
 IMAGE_WINDOW = 65535
+SESSION_CHANGED = 0x5B
 
 
 class Failure(Exception):
@@ -121,6 +130,48 @@ class Linked:
             self.dv.send_control([vd.control_record(i + 1, vd.MOUSE, flags=1, value=(i * 997) & 0xFFFF)])
             self.dv.request_image(vd.RGB24)
 
+    def screen(self, seconds, size):
+        deadline = time.monotonic() + seconds
+        self.dv.auto_ack = True
+        self.dv.acknowledge()
+        self.dv.request_image(vd.RGB24)
+        self.dv.resume()
+        seen = []
+        while True:
+            got = self.take(deadline)
+            if got is None:
+                raise Failure("no whole {} frame within {} s; whole frames seen: {}".format(
+                    size, seconds, ", ".join(seen[-5:]) or "none"))
+            if got[0] == vd.IMAGE:
+                header = vd.FrameHeader(got[1])
+                if header.whole:
+                    seen.append("{}x{}".format(header.width, header.height))
+                    if seen[-1] == size:
+                        self.lists_before = self.monitor_lists
+                        return
+
+    def steady(self, seconds, view, size):
+        self.dv.auto_ack = True
+        self.dv.acknowledge()
+        start = time.monotonic()
+        deadline = start + seconds
+        while True:
+            got = self.take(deadline)
+            if got is None:
+                return
+            ptype, payload = got
+            moved = None
+            if ptype == SESSION_CHANGED:
+                m = re.search(rb"<sessionid>(-?[0-9]+)</sessionid>", payload)
+                if not m or int(m.group(1)) != view:
+                    moved = "session changed: {!r}".format(payload)
+            elif ptype == vd.IMAGE:
+                header = vd.FrameHeader(payload)
+                if header.whole and "{}x{}".format(header.width, header.height) != size:
+                    moved = "a whole {}x{} frame".format(header.width, header.height)
+            if moved:
+                raise Failure("the link moved after {:.1f} s: {}".format(time.monotonic() - start, moved))
+
     def quiet(self, seconds):
         self.dv.auto_ack = True
         self.dv.acknowledge()
@@ -166,6 +217,12 @@ def main(argv=None):
                 elif what == "drive":
                     linked.drive(int(words[2]))
                     result = "driven"
+                elif what == "screen":
+                    linked.screen(float(words[2]), words[3])
+                    result = "screen " + words[3]
+                elif what == "steady":
+                    linked.steady(float(words[2]), int(words[3]), words[4])
+                    result = "steady"
                 elif what == "quiet":
                     result = "quiet {}".format(linked.quiet(float(words[2])))
                 elif what == "close":
