@@ -23,15 +23,13 @@
 #include "common/PipeClient.h"
 #include "common/ProcFs.h"
 #include "daemon/HelperChannel.h"
-#include "tests/support/BlackBoxConfig.h"
-#include "tests/support/ComServerStandIn.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/DesktopDaemonFixture.h"
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoginctlFixture.h"
 #include "tests/support/LoopbackSockets.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/SessionProcess.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/XServer.h"
 
 using namespace std::chrono_literals;
@@ -44,8 +42,6 @@ namespace {
 constexpr char kUniqueId[] = "a-b-eu-c-d-g";
 constexpr char kServerId[] = "100200302";
 constexpr char kServerPassword[] = "server-password";
-constexpr auto kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
 
 // The helper channel's answer to one request 9 on a connected channel;
 // empty when none came.
@@ -70,25 +66,10 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
     }
     const auto painted = x->Run(VLM_PYTHON, {VLM_SUPPORT_DIR "/xscreen.py", "paint", x->Display()});
     ASSERT_EQ(painted.exitCode, 0) << painted.err;
-    TempDir dir;
-    fs::permissions(dir.Path(), kRunnable);
-    const fs::path bin = dir.Path() / "bin";
-    fs::create_directories(bin);
-    fs::permissions(bin, kRunnable);
-    // The agent runs as nobody, who must reach it; the daemon starts the one beside itself.
-    fs::copy_file(VLM_BIN_DIR "/vlmdaemon", bin / "vlmdaemon");
-    fs::copy_file(VLM_BIN_DIR "/vlmagent", bin / "vlmagent");
-    fs::permissions(bin / "vlmagent", kRunnable);
-    const fs::path conf = dir.Path() / "conf";
-    const fs::path logs = dir.Path() / "logs";
-    fs::create_directories(conf);
-    fs::create_directories(logs);
-
-    auto comServer = StartType1ComServer();
-    ASSERT_TRUE(WriteType1Config(conf, kUniqueId, "desktop-relay", comServer->CaFile()));
-    GatewayStandIn gateway({"--viewer-port", "0", "--wait-interval", "5"});
-    ASSERT_GT(gateway.ViewerPort(), 0);
-    comServer->SetReply("verifyserver.php", Type1VerifyReply(kServerId, gateway.Port(), kServerPassword));
+    DesktopDaemonFixture setUp(kUniqueId, "desktop-relay", kServerId, kServerPassword);
+    ASSERT_TRUE(setUp.Ready());
+    GatewayStandIn& gateway = setUp.Gateway();
+    const fs::path& logs = setUp.Logs();
 
     LoginctlFixture loginctl;
     const std::string sid = "dr-" + std::to_string(getpid());
@@ -96,14 +77,13 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
     ASSERT_TRUE(session.Ready());
     loginctl.SetSessions({{sid, "65534", "nobody", "active", "x11"}});
 
-    DaemonProcess daemon((bin / "vlmdaemon").string(),
-                         {"--confdir", conf.string(), "--logpath", logs.string(), "--loglevel", "debug"}, dir.Path());
+    DaemonProcess daemon(setUp.Daemon().string(), setUp.DaemonArguments(), setUp.Folder());
     ASSERT_TRUE(daemon.Started());
     ASSERT_FALSE(gateway.WaitForEvent("LINE 1 SOPEN " + std::string(kServerId), 30s).empty()) << daemon.Output();
     int agentPid = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const auto found = ProcFs::FindAgentProcesses(bin / "vlmagent");
+            const auto found = ProcFs::FindAgentProcesses(setUp.Agent());
             agentPid = found.empty() ? 0 : found.begin()->first;
             return agentPid != 0;
         },
@@ -117,7 +97,7 @@ TEST(DesktopRelayBlackBoxTest, AViewerSeesAndDrivesTheDesktopOfTheSpawnedAgent) 
                          {VLM_SUPPORT_DIR "/viewer_agentlink.py", "--unique-id", kUniqueId, "--server-password",
                           kServerPassword, "--gateway-port", std::to_string(gateway.ViewerPort()), "--display",
                           x->Display(), "--hold"},
-                         dir.Path());
+                         setUp.Folder());
     ASSERT_TRUE(viewer.Started());
     auto viewerSaid = [&](const std::string& text) { return viewer.Output().find(text) != std::string::npos; };
     ASSERT_TRUE(WaitUntil([&] { return viewerSaid("\nready\n") || viewerSaid("FAILED"); }, 90s))
