@@ -16,6 +16,7 @@ namespace {
 constexpr long kIdleSleepNs = 10000000;
 constexpr double kLowFps = 10.0;
 constexpr double kHighFps = 60.0;
+constexpr int64_t kNsPerMs = 1000000;
 
 void SleepNs(long ns)
 {
@@ -51,6 +52,10 @@ bool ScreenCapture::ScreenChanged()
 
 bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
 {
+    if (m_idle) {
+        m_idle = false;
+        WaitForWork();
+    }
     if (ScreenChanged()) {
         LOG_INFO("X display configure notify captured.");
         return false;
@@ -88,7 +93,21 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
         return false;
     }
     StepFormat(m_frameRate.GetUpdatedFps(sent));
+    m_idle = !sent && m_damage.Active();
     return true;
+}
+
+void ScreenCapture::WaitForWork()
+{
+    if (m_fullFrame || !m_capturing.load()) return;
+    const int64_t deadline = m_damage.FullDue();
+    if (m_idleWait) {
+        m_idleWait(deadline);
+        return;
+    }
+    const int64_t left = deadline - m_frameRate.Now();
+    if (left <= 0) return;
+    m_settings.wake.Wait(m_display, static_cast<int>((left + kNsPerMs - 1) / kNsPerMs));
 }
 
 void ScreenCapture::StepFormat(double fps)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/CaptureSettings.h"
+#include "agent/CaptureWake.h"
 #include "agent/EncoderFactory.h"
 #include "agent/IImageEncoder.h"
 #include "agent/ScreenCapture.h"
@@ -62,6 +63,13 @@ public:
         h->m_capture = std::make_unique<ScreenCapture>(h->m_display, h->m_images, CreateImageEncoder());
         h->m_capture->SetClock([p = h.get()] { return p->m_now; }, [p = h.get()](int64_t until) { p->m_now = until; });
         h->m_capture->SetGrabObserver([p = h.get()](const Rect& r) { p->m_grabs.push_back(r); });
+        // A still screen's sleep: drawing the test did before the turn ends
+        // it at once, as it would have woken the real wait; otherwise the
+        // clock jumps to the deadline.
+        h->m_capture->SetIdleWait([p = h.get()](int64_t deadline) {
+            ++p->m_idleWaits;
+            if (!CaptureWake::HasInput(p->m_display) && deadline > p->m_now) p->m_now = deadline;
+        });
         if (!h->m_capture->Init()) {
             if (why) *why = "the capture found no monitor";
             return nullptr;
@@ -83,6 +91,7 @@ public:
     XProbe& Probe() { return *m_probe; }
     std::vector<Rect>& Grabs() { return m_grabs; }
     int64_t Now() const { return m_now; }
+    int IdleWaits() const { return m_idleWaits; }
 
     // Quality and ladder as a viewer sets them, then the format and resume.
     void Resume(uint8_t format, uint32_t quality = 80, bool automatic = false)
@@ -128,4 +137,5 @@ private:
     std::unique_ptr<ScreenCapture> m_capture;
     std::vector<Rect> m_grabs;
     int64_t m_now = 1000000000;
+    int m_idleWaits = 0;
 };

@@ -16,6 +16,7 @@ namespace capture_loop {
 constexpr unsigned kWidth = 320;
 constexpr unsigned kHeight = 240;
 constexpr int kTurnsPerSecond = 70;
+constexpr int64_t kStillNs = 20LL * 1000000000;
 constexpr uint32_t kBackground = 0x203040;
 
 using Frames = std::vector<std::vector<uint8_t>>;
@@ -116,31 +117,43 @@ TEST_P(CaptureLoopTest, StillScreenSendsAndGrabsNothingAndTheLadderStays)
     ASSERT_EQ(H().Grabs().size(), 1u);
 
     // 20 s of a still screen: a rate of empty turns once made the ladder
-    // climb a step (a whole frame each) every 7 s.
-    const int stillTurns = 20 * kTurnsPerSecond;
+    // climb a step (a whole frame each) every 7 s. With DAMAGE the loop
+    // sleeps from one full comparison to the next instead of turning 70
+    // times a second.
+    const int64_t start = H().Now();
     size_t frames = 0;
-    size_t grabsInFirstSecond = 0;
-    for (int turn = 1; turn <= stillTurns; ++turn) {
+    int turns = 0;
+    while (H().Now() - start < kStillNs) {
         frames += H().Turn().size();
-        if (turn == kTurnsPerSecond - 1) grabsInFirstSecond = H().Grabs().size() - 1;
+        if (++turns == 1) {
+            EXPECT_EQ(H().Grabs().size(), Damage() ? 1u : 2u);
+        }
     }
     EXPECT_EQ(frames, 0u);
     EXPECT_EQ(H().Capture().Encoder().GetFormat(), 7);
     if (Damage()) {
-        // Only the full comparison that runs once a second.
-        EXPECT_EQ(grabsInFirstSecond, 0u);
-        EXPECT_LE(H().Grabs().size(), 1u + 20u);
+        // Only the full comparison that runs once a second (the last turn
+        // may wait for one more after the 20 s).
+        EXPECT_LE(H().Grabs().size(), 1u + 21u);
         EXPECT_GE(H().Grabs().size(), 1u + 19u);
         for (const Rect& r : H().Grabs()) EXPECT_TRUE(IsFull(r));
+        EXPECT_LE(turns, 2 * 21 + 2);
+        EXPECT_GE(H().IdleWaits(), 19);
     } else {
-        EXPECT_EQ(H().Grabs().size(), 1u + stillTurns);
+        EXPECT_GE(turns, 20 * kTurnsPerSecond);
+        EXPECT_LE(turns, 20 * kTurnsPerSecond + 1);
+        EXPECT_EQ(H().Grabs().size(), 1u + turns);
+        EXPECT_EQ(H().IdleWaits(), 0);
     }
 
     // A change after the still period arrives in the next turn, and with
     // DAMAGE only its part of the screen is grabbed.
     H().Grabs().clear();
     Fill(130, 60, 40, 30, 0xFF2020);
+    const int64_t drawn = H().Now();
     const Frames change = H().Turn();
+    // The drawing ended the sleep: the frame goes out in this turn.
+    EXPECT_LE(H().Now() - drawn, 2 * FrameRateMeter::kFramePeriodNs);
     ASSERT_FALSE(change.empty());
     for (const auto& f : change) EXPECT_EQ(Header(f).whole, 0u);
     ASSERT_TRUE(ApplyAll(change, 7));
