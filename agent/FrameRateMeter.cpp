@@ -34,7 +34,13 @@ FrameRateMeter::FrameRateMeter(Clock clock, SleepUntil sleepUntil)
 {
 }
 
-void FrameRateMeter::Start() { m_lastFrame = m_clock(); }
+void FrameRateMeter::Start()
+{
+    m_lastFrame = m_clock();
+    m_pacedFrom = m_lastFrame;
+}
+
+void FrameRateMeter::RestartPeriod() { m_pacedFrom = m_clock(); }
 
 void FrameRateMeter::StartWarmUp()
 {
@@ -48,16 +54,17 @@ void FrameRateMeter::ClearSamples()
     m_samples.clear();
 }
 
-double FrameRateMeter::GetUpdatedFps(bool sent)
+double FrameRateMeter::GetUpdatedFps(bool sent, bool pace)
 {
     int64_t now = m_clock();
-    const int64_t due = m_lastFrame + kFramePeriodNs;
-    if (now < due) {
+    const int64_t due = m_pacedFrom + kFramePeriodNs;
+    if (pace && now < due) {
         m_sleepUntil(due);
         now = m_clock();
     }
     const int64_t elapsed = now - m_lastFrame;
     m_lastFrame = now;
+    m_pacedFrom = now;
 
     if (sent) {
         m_accumulated += elapsed;

@@ -52,6 +52,7 @@ bool ScreenCapture::ScreenChanged()
 
 bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
 {
+    const bool afterIdle = m_idle;
     if (m_idle) {
         m_idle = false;
         WaitForWork();
@@ -92,7 +93,12 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
         disconnect();
         return false;
     }
-    StepFormat(m_frameRate.GetUpdatedFps(sent));
+    // The first turn without a grab after one with a grab is not paced:
+    // the grab before it was, and the wait for damage follows at once, so
+    // that what is drawn next is grabbed as soon as it is there. A turn
+    // after a wait is paced even without a grab: wakes that find nothing
+    // on the selected monitor must not make the loop spin.
+    StepFormat(m_frameRate.GetUpdatedFps(sent, image != nullptr || afterIdle));
     m_idle = !sent && m_damage.Active();
     return true;
 }
@@ -103,11 +109,11 @@ void ScreenCapture::WaitForWork()
     const int64_t deadline = m_damage.FullDue();
     if (m_idleWait) {
         m_idleWait(deadline);
-        return;
+    } else {
+        const int64_t left = deadline - m_frameRate.Now();
+        if (left > 0) m_settings.wake.Wait(m_display, static_cast<int>((left + kNsPerMs - 1) / kNsPerMs));
     }
-    const int64_t left = deadline - m_frameRate.Now();
-    if (left <= 0) return;
-    m_settings.wake.Wait(m_display, static_cast<int>((left + kNsPerMs - 1) / kNsPerMs));
+    m_frameRate.RestartPeriod();
 }
 
 void ScreenCapture::StepFormat(double fps)

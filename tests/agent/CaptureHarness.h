@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,12 +63,19 @@ public:
         }
         h->m_capture = std::make_unique<ScreenCapture>(h->m_display, h->m_images, CreateImageEncoder());
         h->m_capture->SetClock([p = h.get()] { return p->m_now; }, [p = h.get()](int64_t until) { p->m_now = until; });
-        h->m_capture->SetGrabObserver([p = h.get()](const Rect& r) { p->m_grabs.push_back(r); });
+        h->m_capture->SetGrabObserver([p = h.get()](const Rect& r) {
+            p->m_grabs.push_back(r);
+            p->m_grabTimes.push_back(p->m_now);
+        });
         // A still screen's sleep: drawing the test did before the turn ends
         // it at once, as it would have woken the real wait; otherwise the
         // clock jumps to the deadline.
         h->m_capture->SetIdleWait([p = h.get()](int64_t deadline) {
             ++p->m_idleWaits;
+            if (auto during = std::move(p->m_duringIdleWait)) {
+                p->m_duringIdleWait = nullptr;
+                if (during()) return;
+            }
             if (!CaptureWake::HasInput(p->m_display) && deadline > p->m_now) p->m_now = deadline;
         });
         if (!h->m_capture->Init()) {
@@ -92,6 +100,13 @@ public:
     std::vector<Rect>& Grabs() { return m_grabs; }
     int64_t Now() const { return m_now; }
     int IdleWaits() const { return m_idleWaits; }
+    // The fake clock's time of each grab, beside Grabs().
+    const std::vector<int64_t>& GrabTimes() const { return m_grabTimes; }
+    void Advance(int64_t ns) { m_now += ns; }
+    // Runs once, in the next sleep of a still screen, before the sleep
+    // looks for input: what the loop sleeps through. True ends the sleep
+    // as a wake from the control thread does.
+    void DuringIdleWait(std::function<bool()> action) { m_duringIdleWait = std::move(action); }
 
     // Quality and ladder as a viewer sets them, then the format and resume.
     void Resume(uint8_t format, uint32_t quality = 80, bool automatic = false)
@@ -138,4 +153,6 @@ private:
     std::vector<Rect> m_grabs;
     int64_t m_now = 1000000000;
     int m_idleWaits = 0;
+    std::vector<int64_t> m_grabTimes;
+    std::function<bool()> m_duringIdleWait;
 };

@@ -232,6 +232,65 @@ TEST(CaptureLoopDamageTest, FramesEqualThoseOfThePollingLoop)
     }
 }
 
+// A box that moves every 20 ms, as a dragged window does, drawn while the
+// loop sleeps: each step is grabbed as soon as it is drawn, not a frame
+// period after the empty turn before the sleep. Wakes that find nothing to
+// grab still leave a frame period between turns.
+TEST(CaptureLoopDamageTest, DrawingWakesTheLoopForAGrabAtOnceAndEmptyWakesDoNotSpin)
+{
+    std::string why;
+    auto h = CaptureHarness::Start(kWidth, kHeight, true, &why);
+    if (!h) GTEST_SKIP() << why;
+    h->Probe().Fill(0, 0, kWidth, kHeight, kBackground);
+    h->SyncCapture();
+    h->Resume(16);
+    ViewerPicture picture;
+    ASSERT_TRUE(picture.Apply(h->Turn().at(0), 16));
+
+    constexpr int64_t kMs = 1000000;
+    int x = 10;
+    for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE(step);
+        const int64_t delay = step % 2 == 0 ? 20 * kMs : 1 * kMs;
+        int64_t drawnAt = -1;
+        const size_t grabsBefore = h->GrabTimes().size();
+        h->DuringIdleWait([&] {
+            h->Advance(delay);
+            h->Probe().Fill(x, 100, 40, 40, kBackground);
+            x += 30;
+            h->Probe().Fill(x, 100, 40, 40, 0x20FF20);
+            h->SyncCapture();
+            drawnAt = h->Now();
+            return false;
+        });
+        Frames frames;
+        for (int turn = 0; turn < 3 && frames.empty(); ++turn) frames = h->Turn();
+        ASSERT_GE(drawnAt, 0) << "the loop never slept";
+        ASSERT_FALSE(frames.empty());
+        for (const auto& f : frames) ASSERT_TRUE(picture.Apply(f, 16)) << picture.Error();
+        EXPECT_EQ(Differences(picture, h->Probe().Pixels(0, 0, kWidth, kHeight)), 0u);
+        ASSERT_EQ(h->GrabTimes().size(), grabsBefore + 1);
+        EXPECT_EQ(h->GrabTimes().back(), drawnAt);
+        EXPECT_GE(h->GrabTimes().back() - h->GrabTimes()[grabsBefore - 1], FrameRateMeter::kFramePeriodNs);
+    }
+
+    // Woken ten times with nothing drawn (a request of the viewer, damage
+    // on another monitor): a frame period for each wake. The first turn,
+    // right after the last grab, goes straight to the sleep.
+    ASSERT_TRUE(h->Turn().empty());
+    const int64_t start = h->Now();
+    int wakes = 0;
+    for (int turn = 0; turn < 10; ++turn) {
+        h->DuringIdleWait([&] {
+            ++wakes;
+            return true;
+        });
+        EXPECT_TRUE(h->Turn().empty());
+    }
+    EXPECT_EQ(wakes, 10);
+    EXPECT_GE(h->Now() - start, 10 * FrameRateMeter::kFramePeriodNs);
+}
+
 // A video at the automatic ladder, from JPEG-80: every frame goes out in a
 // JPEG form, also once the ladder reached RGB24-LOSSY.
 TEST(CaptureLoopDamageTest, AnimationAtTheAutomaticLadderGoesOutAsJpeg)
