@@ -41,6 +41,10 @@ public:
     // The loop slept until something happened: the frame period of the
     // turn that follows starts now.
     void RestartPeriod();
+    // Of the time of the frames behind the last average, the share spent
+    // working rather than pacing, averaged the same way; 1.0 before the
+    // first sample.
+    double BusyShare() const { return m_busyShare; }
     // The meter's clock, in ns.
     int64_t Now() const { return m_clock(); }
 
@@ -52,5 +56,8 @@ private:
     int64_t m_accumulated = 0;
     int64_t m_warmUpLeft = 0;
     int64_t m_frames = 0;
+    int64_t m_busy = 0;  // of m_accumulated, the time before pacing sleeps
     std::deque<double> m_samples;
+    std::deque<double> m_busyShares;
+    double m_busyShare = 1.0;
 };

@@ -16,6 +16,12 @@ namespace {
 constexpr long kIdleSleepNs = 10000000;
 constexpr double kLowFps = 10.0;
 constexpr double kHighFps = 60.0;
+// A step up costs more a frame than the step below: JPEG-90 about 1.4
+// times JPEG-80 on a moving full screen, RGB24-LOSSY, which encodes each
+// region both ways, about twice JPEG-90. A rate above kHighFps shows room
+// for that only when the frames left at least half of their period unused:
+// at the 70/s cap a loop that just keeps up reads 70/s too.
+constexpr double kMaxBusyShareToStepUp = 0.5;
 constexpr int64_t kNsPerMs = 1000000;
 
 void SleepNs(long ns)
@@ -122,7 +128,7 @@ void ScreenCapture::StepFormat(double fps)
     bool stepped = false;
     if (fps < kLowFps) {
         stepped = SwitchToLowerFormat(*m_encoder);
-    } else if (fps > kHighFps) {
+    } else if (fps > kHighFps && m_frameRate.BusyShare() <= kMaxBusyShareToStepUp) {
         stepped = SwitchToHigherFormat(*m_encoder);
     }
     if (stepped) m_fullFrame = true;

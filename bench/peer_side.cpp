@@ -4,7 +4,8 @@
 // time.monotonic_ns reads too):
 //   animate DISPLAY SECONDS   redraws the whole screen as fast as it can
 //   box DISPLAY STEPS         a 100x100 box that moves every 20 ms:
-//                             "box X Y T" once each step is drawn
+//                             "box X Y T" once each step is drawn, T
+//                             when its drawing began
 //   still DISPLAY             paints a still desktop picture
 //   agent PID SECONDS         the daemon's side of the agent's channels:
 //                             JPEG-80 with the automatic ladder, resumed;
@@ -82,11 +83,14 @@ int Box(Display* d, int steps)
     const int y = static_cast<int>(kHeight / 2 - kBox / 2);
     int x = 0;
     for (int step = 0; step < steps; ++step) {
+        // Taken before drawing: a server that reacts within the round trip
+        // of XSync must not have its update counted as coming before the step.
+        const int64_t drawn = Now();
         Fill(d, kBackground, x, y, kBox, kBox);
         x = (x + 37) % static_cast<int>(kWidth - kBox);
         Fill(d, kBoxColour, x, y, kBox, kBox);
         XSync(d, False);
-        std::printf("box %d %d %lld\n", x, y, static_cast<long long>(Now()));
+        std::printf("box %d %d %lld\n", x, y, static_cast<long long>(drawn));
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -131,8 +135,10 @@ int Agent(pid_t pid, double seconds)
         const uint32_t top = height - h - U32(frame, 24);
         std::printf("frame %lld %u %u %u %u %u %u\n", static_cast<long long>(Now()), U32(frame, 20), top,
                     U32(frame, 28), h, frame[44], U32(frame, 48));
+        // The script reads the frames while they come: a frame left in the
+        // buffer would count as never arriving.
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     stopper.join();
     return 0;
 }

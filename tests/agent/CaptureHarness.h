@@ -66,6 +66,7 @@ public:
         h->m_capture->SetGrabObserver([p = h.get()](const Rect& r) {
             p->m_grabs.push_back(r);
             p->m_grabTimes.push_back(p->m_now);
+            p->m_now += p->m_grabCost;
         });
         // A still screen's sleep: drawing the test did before the turn ends
         // it at once, as it would have woken the real wait; otherwise the
@@ -103,6 +104,8 @@ public:
     // The fake clock's time of each grab, beside Grabs().
     const std::vector<int64_t>& GrabTimes() const { return m_grabTimes; }
     void Advance(int64_t ns) { m_now += ns; }
+    // How far the clock moves in each grab: what a turn's work costs.
+    void SetGrabCost(int64_t ns) { m_grabCost = ns; }
     // Runs once, in the next sleep of a still screen, before the sleep
     // looks for input: what the loop sleeps through. True ends the sleep
     // as a wake from the control thread does.
@@ -153,6 +156,7 @@ private:
     std::vector<Rect> m_grabs;
     int64_t m_now = 1000000000;
     int m_idleWaits = 0;
+    int64_t m_grabCost = 0;
     std::vector<int64_t> m_grabTimes;
     std::function<bool()> m_duringIdleWait;
 };

@@ -314,6 +314,32 @@ TEST(CaptureLoopDamageTest, AnimationAtTheAutomaticLadderGoesOutAsJpeg)
     EXPECT_GT(produced[17], 0u);  // it did reach the top of the ladder
 }
 
+// An animation that keeps up at the 70/s cap reads 70/s whatever its
+// frames cost; the ladder steps up only when they left half the period
+// unused.
+TEST(CaptureLoopDamageTest, TheLadderStepsUpOnlyWhenFramesLeaveRoomForACostlierFormat)
+{
+    struct Case {
+        int64_t grabCostNs;
+        uint8_t format;  // after 8 s of animation from JPEG-80
+    };
+    for (const Case c : {Case{10000000, 7}, Case{3000000, 12}}) {
+        SCOPED_TRACE(c.grabCostNs);
+        std::string why;
+        auto h = CaptureHarness::Start(kWidth, kHeight, true, &why);
+        if (!h) GTEST_SKIP() << why;
+        h->SetGrabCost(c.grabCostNs);
+        h->Resume(7, 80, true);
+        const int64_t end = h->Now() + 8LL * 1000000000;
+        for (unsigned turn = 0; h->Now() < end; ++turn) {
+            h->Probe().Fill(0, 0, kWidth, kHeight, turn % 2 ? 0x102030 : 0x304050);
+            h->SyncCapture();
+            h->Turn();
+        }
+        EXPECT_EQ(h->Capture().Encoder().GetFormat(), c.format);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureLoopTest, ::testing::Values(true, false), ServerName);
 
 }  // namespace capture_loop
