@@ -84,6 +84,7 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
     std::vector<uint8_t> out;
     bool ok = true;
     bool sent = false;
+    const bool whole = m_fullFrame;
     if (m_fullFrame) {
         m_fullFrame = false;
         ok = SendFullFrame(*image, out);
@@ -104,7 +105,10 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
     // that what is drawn next is grabbed as soon as it is there. A turn
     // after a wait is paced even without a grab: wakes that find nothing
     // on the selected monitor must not make the loop spin.
-    StepFormat(m_frameRate.GetUpdatedFps(sent, image != nullptr || afterIdle));
+    // A whole frame takes far longer than the changes after it; on a still
+    // screen it would be the only frame of the first rate sample and step
+    // the ladder down. It counts towards the warm-up only.
+    StepFormat(m_frameRate.GetUpdatedFps(sent && !whole, image != nullptr || afterIdle));
     m_idle = !sent && m_damage.Active();
     return true;
 }

@@ -110,7 +110,10 @@ TEST_P(CaptureLoopTest, StillScreenSendsAndGrabsNothingAndTheLadderStays)
     H().Probe().PaintPattern(kWidth, kHeight);
     H().SyncCapture();
     H().Resume(7, 80, true);  // JPEG-80 with the ladder on
+    // A slow whole frame: once the only frame of the first rate sample.
+    H().SetGrabCost(300000000);
     const Frames first = H().Turn();
+    H().SetGrabCost(0);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(Header(first[0]).whole, 1u);
     ASSERT_TRUE(ApplyAll(first, 7));
