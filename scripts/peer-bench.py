@@ -365,7 +365,10 @@ def main():
         return a / p if p else float("inf")
 
     print("agent/peer, medians of the rounds:")
-    print(f"  still-screen CPU                   {ratio('still_cpu'):.2f}x  (target at most 1x)")
+    still = [statistics.median(x["still_cpu"] for x in results[side]) for side in ("agent", "peer")]
+    # A peer that reads nothing on a still screen can measure 0: the shares say more then.
+    print(f"  still-screen CPU                   {ratio('still_cpu'):.2f}x  (target at most 1x; "
+          f"agent {still[0]:.2f}%, peer {still[1]:.2f}% of a core)")
     print(f"  animation updates a second         {ratio('anim_rate'):.2f}x  (target at least 1.1x)")
     print(f"  animation CPU per update           {ratio('cpu_per_update'):.2f}x  (target at most 0.8x)")
     print(f"  moving-box catch-up latency        {ratio('box_median'):.2f}x  (target at most 1x)")
