@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/CaptureWake.h"
 #include "common/GeneralMessage.h"
 
 template <typename T>
@@ -40,4 +41,7 @@ struct CaptureSettings {
     Mailbox<ImageRequest> imageRequest;
     Mailbox<ImageQualityRecord> quality;
     Mailbox<int32_t> remoteDesktop;
+    // Notified after each message the control thread handled, so that a
+    // still screen's loop sleeping on it acts on the message at once.
+    CaptureWake wake;
 };

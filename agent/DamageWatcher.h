@@ -48,6 +48,8 @@ public:
     Plan NextGrab(int x, int y, uint32_t width, uint32_t height, int64_t now);
     // A full grab was taken at now: every damage before it is covered.
     void FullGrabDone(int64_t now);
+    // When the next full comparison is due; 0 before the first full grab.
+    int64_t FullDue() const { return m_fullDone ? m_lastFull + kFullCompareNs : 0; }
 
 private:
     Display* m_display = nullptr;

@@ -30,20 +30,34 @@ public:
     // A whole frame was sent: the samples start again.
     void ClearSamples();
     // Ends a turn of the loop: waits until a whole frame period has gone
-    // since the end of the last turn (the work and any sleep count), then
+    // since the end of the last turn (the work and any sleep count) or
+    // RestartPeriod, then
     // returns the average frame rate, or -1.0 when no new sample was taken.
     // sent: the turn sent at least one frame; other turns count towards
-    // the warm-up only.
-    double GetUpdatedFps(bool sent);
+    // the warm-up only. pace false skips the wait, for a turn that grabbed
+    // nothing: the period paces grabs, and such a turn must not delay the
+    // grab of what is drawn next.
+    double GetUpdatedFps(bool sent, bool pace = true);
+    // The loop slept until something happened: the frame period of the
+    // turn that follows starts now.
+    void RestartPeriod();
+    // Of the time of the frames behind the last average, the share spent
+    // working rather than pacing, averaged the same way; 1.0 before the
+    // first sample.
+    double BusyShare() const { return m_busyShare; }
     // The meter's clock, in ns.
     int64_t Now() const { return m_clock(); }
 
 private:
     Clock m_clock;
     SleepUntil m_sleepUntil;
-    int64_t m_lastFrame = 0;
+    int64_t m_lastFrame = 0;  // the end of the last turn: what elapsed counts from
+    int64_t m_pacedFrom = 0;  // where the current frame period started
     int64_t m_accumulated = 0;
     int64_t m_warmUpLeft = 0;
     int64_t m_frames = 0;
+    int64_t m_busy = 0;  // of m_accumulated, the time before pacing sleeps
     std::deque<double> m_samples;
+    std::deque<double> m_busyShares;
+    double m_busyShare = 1.0;
 };

@@ -61,6 +61,7 @@ void GeneralMessageThread::GmThread()
                 LOG_ERROR("Error while reading from General IPC channel.");
                 m_disconnect();
                 m_running.store(false);
+                m_screenInfo.GetCaptureSettings().wake.Notify();
                 break;
             }
             auto parsed = GeneralMessage::Parse(message);
@@ -72,10 +73,12 @@ void GeneralMessageThread::GmThread()
                 m_disconnect();
                 m_running.store(false);
             }
+            m_screenInfo.GetCaptureSettings().wake.Notify();
         }
     } catch (const std::exception& e) {
         LOG_ERROR("Caught exception: {}", e.what());
         m_disconnect();
+        m_screenInfo.GetCaptureSettings().wake.Notify();
     }
     LOG_INFO("General IPC thread ended.");
 }

@@ -51,6 +51,10 @@ public:
     // Test seams: the loop's clock and pacing, and every grab's rectangle.
     void SetClock(FrameRateMeter::Clock clock, FrameRateMeter::SleepUntil sleepUntil);
     void SetGrabObserver(ScreenImage::GrabObserver observer) { m_grabObserver = std::move(observer); }
+    // Stands in for the sleep of a still screen: until deadline on the
+    // loop's clock, or less when the X connection has input.
+    using IdleWait = std::function<void(int64_t deadline)>;
+    void SetIdleWait(IdleWait wait) { m_idleWait = std::move(wait); }
     // Frames handed to the images channel so far.
     uint64_t FramesSent() const { return m_framesSent; }
 
@@ -76,6 +80,10 @@ private:
     // empty when nothing was drawn since the last grab.
     std::shared_ptr<ScreenImage> GrabForTurn();
     void StepFormat(double fps);
+    // After a turn that sent nothing, with DAMAGE: sleeps until something
+    // is drawn, the control thread wakes the loop, or the next full
+    // comparison is due, instead of turning at the frame rate.
+    void WaitForWork();
 
     std::atomic<bool> m_capturing{false};
     Ipc::PipeEndpoint& m_imagesChannel;
@@ -94,5 +102,7 @@ private:
     int m_randrEventBase = -1;
     DamageWatcher m_damage;
     ScreenImage::GrabObserver m_grabObserver;
+    IdleWait m_idleWait;
+    bool m_idle = false;  // the last turn sent nothing
     uint64_t m_framesSent = 0;
 };

@@ -16,6 +16,13 @@ namespace {
 constexpr long kIdleSleepNs = 10000000;
 constexpr double kLowFps = 10.0;
 constexpr double kHighFps = 60.0;
+// A step up costs more a frame than the step below: JPEG-90 about 1.4
+// times JPEG-80 on a moving full screen, RGB24-LOSSY, which encodes each
+// region both ways, about twice JPEG-90. A rate above kHighFps shows room
+// for that only when the frames left at least half of their period unused:
+// at the 70/s cap a loop that just keeps up reads 70/s too.
+constexpr double kMaxBusyShareToStepUp = 0.5;
+constexpr int64_t kNsPerMs = 1000000;
 
 void SleepNs(long ns)
 {
@@ -51,6 +58,11 @@ bool ScreenCapture::ScreenChanged()
 
 bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
 {
+    const bool afterIdle = m_idle;
+    if (m_idle) {
+        m_idle = false;
+        WaitForWork();
+    }
     if (ScreenChanged()) {
         LOG_INFO("X display configure notify captured.");
         return false;
@@ -72,6 +84,7 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
     std::vector<uint8_t> out;
     bool ok = true;
     bool sent = false;
+    const bool whole = m_fullFrame;
     if (m_fullFrame) {
         m_fullFrame = false;
         ok = SendFullFrame(*image, out);
@@ -87,8 +100,30 @@ bool ScreenCapture::CaptureAndSendFrame(const DisconnectCallback& disconnect)
         disconnect();
         return false;
     }
-    StepFormat(m_frameRate.GetUpdatedFps(sent));
+    // The first turn without a grab after one with a grab is not paced:
+    // the grab before it was, and the wait for damage follows at once, so
+    // that what is drawn next is grabbed as soon as it is there. A turn
+    // after a wait is paced even without a grab: wakes that find nothing
+    // on the selected monitor must not make the loop spin.
+    // A whole frame takes far longer than the changes after it; on a still
+    // screen it would be the only frame of the first rate sample and step
+    // the ladder down. It counts towards the warm-up only.
+    StepFormat(m_frameRate.GetUpdatedFps(sent && !whole, image != nullptr || afterIdle));
+    m_idle = !sent && m_damage.Active();
     return true;
+}
+
+void ScreenCapture::WaitForWork()
+{
+    if (m_fullFrame || !m_capturing.load()) return;
+    const int64_t deadline = m_damage.FullDue();
+    if (m_idleWait) {
+        m_idleWait(deadline);
+    } else {
+        const int64_t left = deadline - m_frameRate.Now();
+        if (left > 0) m_settings.wake.Wait(m_display, static_cast<int>((left + kNsPerMs - 1) / kNsPerMs));
+    }
+    m_frameRate.RestartPeriod();
 }
 
 void ScreenCapture::StepFormat(double fps)
@@ -97,7 +132,7 @@ void ScreenCapture::StepFormat(double fps)
     bool stepped = false;
     if (fps < kLowFps) {
         stepped = SwitchToLowerFormat(*m_encoder);
-    } else if (fps > kHighFps) {
+    } else if (fps > kHighFps && m_frameRate.BusyShare() <= kMaxBusyShareToStepUp) {
         stepped = SwitchToHigherFormat(*m_encoder);
     }
     if (stepped) m_fullFrame = true;

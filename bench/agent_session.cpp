@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/AgentBenchSide.h"
 #include "bench/XvfbForBench.h"
-#include "common/GeneralMessage.h"
 #include "common/PipeClient.h"
 #include "tests/agent/ViewerPicture.cpp"  // the tests' decoder, compiled into this program
 
@@ -88,46 +88,14 @@ struct Viewer {
     }
 };
 
-void Fill(Display* d, uint32_t colour, int x, int y, unsigned w, unsigned h)
-{
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    XSetForeground(d, gc, colour);
-    XFillRectangle(d, DefaultRootWindow(d), gc, x, y, w, h);
-    XFreeGC(d, gc);
-}
-
-// Redraws the whole screen as fast as it can until stopped: a gradient with
-// texture that slides one step each time.
+// Redraws the whole screen as fast as it can until stopped.
 void Animate(const std::string& display, std::atomic<bool>& stop)
 {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
-    const unsigned w = kWidth * 2;
-    std::vector<uint32_t> pixels(size_t{w} * kHeight);
-    for (unsigned y = 0; y < kHeight; ++y) {
-        for (unsigned x = 0; x < w; ++x) {
-            const uint32_t r = (x * 255 / w) & 0xFF;
-            const uint32_t g = (y * 255 / kHeight) & 0xFF;
-            const uint32_t b = ((x / 16 + y / 16) % 2) * 96 + (x * 7 + y * 3) % 32;
-            pixels[size_t{y} * w + x] = r << 16 | g << 8 | b;
-        }
-    }
-    XImage* image = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), w,
-                                 kHeight, 32, 0);
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    unsigned offset = 0;
-    while (!stop.load()) {
-        XPutImage(d, DefaultRootWindow(d), gc, image, static_cast<int>(offset), 0, 0, 0, kWidth, kHeight);
-        XSync(d, False);
-        offset = (offset + 16) % kWidth;
-    }
-    image->data = nullptr;
-    XDestroyImage(image);
-    XFreeGC(d, gc);
+    agent_bench::Animate(d, kWidth, kHeight, [&stop] { return !stop.load(); });
     XCloseDisplay(d);
 }
-
-std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
 }  // namespace
 
@@ -151,23 +119,12 @@ int main(int, char** argv)
         _exit(127);
     }
     Viewer viewer;
-    if (!viewer.general.Connect("ferrowcommand_" + std::to_string(pid)) ||
-        !viewer.images.Connect("ferrowimages_" + std::to_string(pid))) {
+    if (!agent_bench::ConnectAndResume(pid, kWidth, kHeight, viewer.general, viewer.images)) {
         std::fprintf(stderr, "could not connect to the agent\n");
         kill(pid, SIGTERM);
         return 1;
     }
     std::thread reader([&] { viewer.Read(); });
-    ImageQualityRecord quality{80, 1};
-    const auto q = quality.Serialize();
-    ImageRequest request;
-    request.width = kWidth;
-    request.height = kHeight;
-    request.formatId = 7;
-    const auto r = request.Serialize();
-    viewer.general.Send(GeneralMessage::Build(GeneralMessageType::ImageQuality, Bytes(q.data(), q.size())));
-    viewer.general.Send(GeneralMessage::Build(GeneralMessageType::ImageFormat, Bytes(r.data(), r.size())));
-    viewer.general.Send(GeneralMessage::Build(GeneralMessageType::ResumeRemoteDesktop));
 
     // Animation: 8 s for the ladder's warm-up and first steps, then 10 s measured.
     std::atomic<bool> stopAnimation{false};
@@ -197,14 +154,14 @@ int main(int, char** argv)
 
     // Moving box.
     Display* d = XOpenDisplay(server.Display().c_str());
-    Fill(d, kBackground, 0, 0, kWidth, kHeight);
+    agent_bench::Fill(d, kBackground, 0, 0, kWidth, kHeight);
     XSync(d, False);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int x = 0;
     for (int step = 0; step < 150; ++step) {
-        Fill(d, kBackground, x, static_cast<int>(kHeight / 2 - kBox / 2), kBox, kBox);
+        agent_bench::Fill(d, kBackground, x, static_cast<int>(kHeight / 2 - kBox / 2), kBox, kBox);
         x = (x + 37) % static_cast<int>(kWidth - kBox);
-        Fill(d, kBoxColour, x, static_cast<int>(kHeight / 2 - kBox / 2), kBox, kBox);
+        agent_bench::Fill(d, kBoxColour, x, static_cast<int>(kHeight / 2 - kBox / 2), kBox, kBox);
         XSync(d, False);
         viewer.drawnAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
         viewer.boxX.store(x);

@@ -4,7 +4,8 @@
 // time.monotonic_ns reads too):
 //   animate DISPLAY SECONDS   redraws the whole screen as fast as it can
 //   box DISPLAY STEPS         a 100x100 box that moves every 20 ms:
-//                             "box X Y T" once each step is drawn
+//                             "box X Y T" once each step is drawn, T
+//                             when its drawing began
 //   still DISPLAY             paints a still desktop picture
 //   agent PID SECONDS         the daemon's side of the agent's channels:
 //                             JPEG-80 with the automatic ladder, resumed;
@@ -23,8 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/GeneralMessage.h"
-#include "common/PipeClient.h"
+#include "bench/AgentBenchSide.h"
 
 namespace {
 
@@ -42,38 +42,10 @@ int64_t Now()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void Fill(Display* d, uint32_t colour, int x, int y, unsigned w, unsigned h)
-{
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    XSetForeground(d, gc, colour);
-    XFillRectangle(d, DefaultRootWindow(d), gc, x, y, w, h);
-    XFreeGC(d, gc);
-}
-
 int Animate(Display* d, double seconds)
 {
-    const unsigned w = kWidth * 2;
-    std::vector<uint32_t> pixels(size_t{w} * kHeight);
-    for (unsigned y = 0; y < kHeight; ++y)
-        for (unsigned x = 0; x < w; ++x) {
-            const uint32_t r = (x * 255 / w) & 0xFF;
-            const uint32_t g = (y * 255 / kHeight) & 0xFF;
-            const uint32_t b = ((x / 16 + y / 16) % 2) * 96 + (x * 7 + y * 3) % 32;
-            pixels[size_t{y} * w + x] = r << 16 | g << 8 | b;
-        }
-    XImage* image = XCreateImage(d, DefaultVisual(d, 0), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), w,
-                                 kHeight, 32, 0);
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
     const int64_t end = Now() + static_cast<int64_t>(seconds * 1e9);
-    unsigned offset = 0;
-    while (Now() < end) {
-        XPutImage(d, DefaultRootWindow(d), gc, image, static_cast<int>(offset), 0, 0, 0, kWidth, kHeight);
-        XSync(d, False);
-        offset = (offset + 16) % kWidth;
-    }
-    image->data = nullptr;
-    XDestroyImage(image);
-    XFreeGC(d, gc);
+    agent_bench::Animate(d, kWidth, kHeight, [end] { return Now() < end; });
     return 0;
 }
 
@@ -82,11 +54,14 @@ int Box(Display* d, int steps)
     const int y = static_cast<int>(kHeight / 2 - kBox / 2);
     int x = 0;
     for (int step = 0; step < steps; ++step) {
-        Fill(d, kBackground, x, y, kBox, kBox);
+        // Taken before drawing: a server that reacts within the round trip
+        // of XSync must not have its update counted as coming before the step.
+        const int64_t drawn = Now();
+        agent_bench::Fill(d, kBackground, x, y, kBox, kBox);
         x = (x + 37) % static_cast<int>(kWidth - kBox);
-        Fill(d, kBoxColour, x, y, kBox, kBox);
+        agent_bench::Fill(d, kBoxColour, x, y, kBox, kBox);
         XSync(d, False);
-        std::printf("box %d %d %lld\n", x, y, static_cast<long long>(Now()));
+        std::printf("box %d %d %lld\n", x, y, static_cast<long long>(drawn));
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -103,21 +78,10 @@ int Agent(pid_t pid, double seconds)
     signal(SIGPIPE, SIG_IGN);
     Ipc::PipeClient general;
     Ipc::PipeClient images;
-    if (!general.Connect("ferrowcommand_" + std::to_string(pid)) ||
-        !images.Connect("ferrowimages_" + std::to_string(pid))) {
+    if (!agent_bench::ConnectAndResume(pid, kWidth, kHeight, general, images)) {
         std::fprintf(stderr, "could not connect to the agent\n");
         return 1;
     }
-    ImageQualityRecord quality{80, 1};
-    const auto q = quality.Serialize();
-    ImageRequest request;
-    request.width = kWidth;
-    request.height = kHeight;
-    request.formatId = 7;
-    const auto r = request.Serialize();
-    general.Send(GeneralMessage::Build(GeneralMessageType::ImageQuality, std::vector<uint8_t>(q.begin(), q.end())));
-    general.Send(GeneralMessage::Build(GeneralMessageType::ImageFormat, std::vector<uint8_t>(r.begin(), r.end())));
-    general.Send(GeneralMessage::Build(GeneralMessageType::ResumeRemoteDesktop));
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         general.Disconnect();
@@ -131,8 +95,10 @@ int Agent(pid_t pid, double seconds)
         const uint32_t top = height - h - U32(frame, 24);
         std::printf("frame %lld %u %u %u %u %u %u\n", static_cast<long long>(Now()), U32(frame, 20), top,
                     U32(frame, 28), h, frame[44], U32(frame, 48));
+        // The script reads the frames while they come: a frame left in the
+        // buffer would count as never arriving.
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     stopper.join();
     return 0;
 }
@@ -155,8 +121,10 @@ int main(int argc, char** argv)
     } else if (command == "box") {
         status = Box(d, argc > 3 ? std::atoi(argv[3]) : 150);
     } else if (command == "still") {
-        Fill(d, kBackground, 0, 0, kWidth, kHeight);
-        for (int i = 0; i < 12; ++i) Fill(d, 0xE0E0E0 - i * 0x0A0A0A, 60 + i * 140, 80 + i * 60, 400, 300);
+        agent_bench::Fill(d, kBackground, 0, 0, kWidth, kHeight);
+        for (int i = 0; i < 12; ++i) {
+            agent_bench::Fill(d, 0xE0E0E0 - i * 0x0A0A0A, 60 + i * 140, 80 + i * 60, 400, 300);
+        }
         XSync(d, False);
     } else {
         status = 2;

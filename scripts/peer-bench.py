@@ -43,9 +43,19 @@ STILL_S, WARM_S, ANIM_S, BOX_STEPS = 8.0, 8.0, 10.0, 150
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """The process's CPU time, all threads: to the nanosecond from the
+    scheduler where it tells (a still screen costs a few clock ticks in 8 s,
+    below what /proc/PID/stat can show), else in clock ticks."""
+    try:
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (OSError, ValueError, IndexError):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start_xvfb():
@@ -355,7 +365,10 @@ def main():
         return a / p if p else float("inf")
 
     print("agent/peer, medians of the rounds:")
-    print(f"  still-screen CPU                   {ratio('still_cpu'):.2f}x  (target at most 1x)")
+    still = [statistics.median(x["still_cpu"] for x in results[side]) for side in ("agent", "peer")]
+    # A peer that reads nothing on a still screen can measure 0: the shares say more then.
+    print(f"  still-screen CPU                   {ratio('still_cpu'):.2f}x  (target at most 1x; "
+          f"agent {still[0]:.2f}%, peer {still[1]:.2f}% of a core)")
     print(f"  animation updates a second         {ratio('anim_rate'):.2f}x  (target at least 1.1x)")
     print(f"  animation CPU per update           {ratio('cpu_per_update'):.2f}x  (target at most 0.8x)")
     print(f"  moving-box catch-up latency        {ratio('box_median'):.2f}x  (target at most 1x)")

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/CaptureSettings.h"
+#include "agent/CaptureWake.h"
 #include "agent/EncoderFactory.h"
 #include "agent/IImageEncoder.h"
 #include "agent/ScreenCapture.h"
@@ -61,7 +63,22 @@ public:
         }
         h->m_capture = std::make_unique<ScreenCapture>(h->m_display, h->m_images, CreateImageEncoder());
         h->m_capture->SetClock([p = h.get()] { return p->m_now; }, [p = h.get()](int64_t until) { p->m_now = until; });
-        h->m_capture->SetGrabObserver([p = h.get()](const Rect& r) { p->m_grabs.push_back(r); });
+        h->m_capture->SetGrabObserver([p = h.get()](const Rect& r) {
+            p->m_grabs.push_back(r);
+            p->m_grabTimes.push_back(p->m_now);
+            p->m_now += p->m_grabCost;
+        });
+        // A still screen's sleep: drawing the test did before the turn ends
+        // it at once, as it would have woken the real wait; otherwise the
+        // clock jumps to the deadline.
+        h->m_capture->SetIdleWait([p = h.get()](int64_t deadline) {
+            ++p->m_idleWaits;
+            if (auto during = std::move(p->m_duringIdleWait)) {
+                p->m_duringIdleWait = nullptr;
+                if (during()) return;
+            }
+            if (!CaptureWake::HasInput(p->m_display) && deadline > p->m_now) p->m_now = deadline;
+        });
         if (!h->m_capture->Init()) {
             if (why) *why = "the capture found no monitor";
             return nullptr;
@@ -83,6 +100,16 @@ public:
     XProbe& Probe() { return *m_probe; }
     std::vector<Rect>& Grabs() { return m_grabs; }
     int64_t Now() const { return m_now; }
+    int IdleWaits() const { return m_idleWaits; }
+    // The fake clock's time of each grab, beside Grabs().
+    const std::vector<int64_t>& GrabTimes() const { return m_grabTimes; }
+    void Advance(int64_t ns) { m_now += ns; }
+    // How far the clock moves in each grab: what a turn's work costs.
+    void SetGrabCost(int64_t ns) { m_grabCost = ns; }
+    // Runs once, in the next sleep of a still screen, before the sleep
+    // looks for input: what the loop sleeps through. True ends the sleep
+    // as a wake from the control thread does.
+    void DuringIdleWait(std::function<bool()> action) { m_duringIdleWait = std::move(action); }
 
     // Quality and ladder as a viewer sets them, then the format and resume.
     void Resume(uint8_t format, uint32_t quality = 80, bool automatic = false)
@@ -128,4 +155,8 @@ private:
     std::unique_ptr<ScreenCapture> m_capture;
     std::vector<Rect> m_grabs;
     int64_t m_now = 1000000000;
+    int m_idleWaits = 0;
+    int64_t m_grabCost = 0;
+    std::vector<int64_t> m_grabTimes;
+    std::function<bool()> m_duringIdleWait;
 };

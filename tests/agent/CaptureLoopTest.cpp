@@ -16,6 +16,7 @@ namespace capture_loop {
 constexpr unsigned kWidth = 320;
 constexpr unsigned kHeight = 240;
 constexpr int kTurnsPerSecond = 70;
+constexpr int64_t kStillNs = 20LL * 1000000000;
 constexpr uint32_t kBackground = 0x203040;
 
 using Frames = std::vector<std::vector<uint8_t>>;
@@ -109,38 +110,53 @@ TEST_P(CaptureLoopTest, StillScreenSendsAndGrabsNothingAndTheLadderStays)
     H().Probe().PaintPattern(kWidth, kHeight);
     H().SyncCapture();
     H().Resume(7, 80, true);  // JPEG-80 with the ladder on
+    // A slow whole frame: once the only frame of the first rate sample.
+    H().SetGrabCost(300000000);
     const Frames first = H().Turn();
+    H().SetGrabCost(0);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(Header(first[0]).whole, 1u);
     ASSERT_TRUE(ApplyAll(first, 7));
     ASSERT_EQ(H().Grabs().size(), 1u);
 
     // 20 s of a still screen: a rate of empty turns once made the ladder
-    // climb a step (a whole frame each) every 7 s.
-    const int stillTurns = 20 * kTurnsPerSecond;
+    // climb a step (a whole frame each) every 7 s. With DAMAGE the loop
+    // sleeps from one full comparison to the next instead of turning 70
+    // times a second.
+    const int64_t start = H().Now();
     size_t frames = 0;
-    size_t grabsInFirstSecond = 0;
-    for (int turn = 1; turn <= stillTurns; ++turn) {
+    int turns = 0;
+    while (H().Now() - start < kStillNs) {
         frames += H().Turn().size();
-        if (turn == kTurnsPerSecond - 1) grabsInFirstSecond = H().Grabs().size() - 1;
+        if (++turns == 1) {
+            EXPECT_EQ(H().Grabs().size(), Damage() ? 1u : 2u);
+        }
     }
     EXPECT_EQ(frames, 0u);
     EXPECT_EQ(H().Capture().Encoder().GetFormat(), 7);
     if (Damage()) {
-        // Only the full comparison that runs once a second.
-        EXPECT_EQ(grabsInFirstSecond, 0u);
-        EXPECT_LE(H().Grabs().size(), 1u + 20u);
+        // Only the full comparison that runs once a second (the last turn
+        // may wait for one more after the 20 s).
+        EXPECT_LE(H().Grabs().size(), 1u + 21u);
         EXPECT_GE(H().Grabs().size(), 1u + 19u);
         for (const Rect& r : H().Grabs()) EXPECT_TRUE(IsFull(r));
+        EXPECT_LE(turns, 2 * 21 + 2);
+        EXPECT_GE(H().IdleWaits(), 19);
     } else {
-        EXPECT_EQ(H().Grabs().size(), 1u + stillTurns);
+        EXPECT_GE(turns, 20 * kTurnsPerSecond);
+        EXPECT_LE(turns, 20 * kTurnsPerSecond + 1);
+        EXPECT_EQ(H().Grabs().size(), 1u + turns);
+        EXPECT_EQ(H().IdleWaits(), 0);
     }
 
     // A change after the still period arrives in the next turn, and with
     // DAMAGE only its part of the screen is grabbed.
     H().Grabs().clear();
     Fill(130, 60, 40, 30, 0xFF2020);
+    const int64_t drawn = H().Now();
     const Frames change = H().Turn();
+    // The drawing ended the sleep: the frame goes out in this turn.
+    EXPECT_LE(H().Now() - drawn, 2 * FrameRateMeter::kFramePeriodNs);
     ASSERT_FALSE(change.empty());
     for (const auto& f : change) EXPECT_EQ(Header(f).whole, 0u);
     ASSERT_TRUE(ApplyAll(change, 7));
@@ -219,6 +235,65 @@ TEST(CaptureLoopDamageTest, FramesEqualThoseOfThePollingLoop)
     }
 }
 
+// A box that moves every 20 ms, as a dragged window does, drawn while the
+// loop sleeps: each step is grabbed as soon as it is drawn, not a frame
+// period after the empty turn before the sleep. Wakes that find nothing to
+// grab still leave a frame period between turns.
+TEST(CaptureLoopDamageTest, DrawingWakesTheLoopForAGrabAtOnceAndEmptyWakesDoNotSpin)
+{
+    std::string why;
+    auto h = CaptureHarness::Start(kWidth, kHeight, true, &why);
+    if (!h) GTEST_SKIP() << why;
+    h->Probe().Fill(0, 0, kWidth, kHeight, kBackground);
+    h->SyncCapture();
+    h->Resume(16);
+    ViewerPicture picture;
+    ASSERT_TRUE(picture.Apply(h->Turn().at(0), 16));
+
+    constexpr int64_t kMs = 1000000;
+    int x = 10;
+    for (int step = 0; step < 6; ++step) {
+        SCOPED_TRACE(step);
+        const int64_t delay = step % 2 == 0 ? 20 * kMs : 1 * kMs;
+        int64_t drawnAt = -1;
+        const size_t grabsBefore = h->GrabTimes().size();
+        h->DuringIdleWait([&] {
+            h->Advance(delay);
+            h->Probe().Fill(x, 100, 40, 40, kBackground);
+            x += 30;
+            h->Probe().Fill(x, 100, 40, 40, 0x20FF20);
+            h->SyncCapture();
+            drawnAt = h->Now();
+            return false;
+        });
+        Frames frames;
+        for (int turn = 0; turn < 3 && frames.empty(); ++turn) frames = h->Turn();
+        ASSERT_GE(drawnAt, 0) << "the loop never slept";
+        ASSERT_FALSE(frames.empty());
+        for (const auto& f : frames) ASSERT_TRUE(picture.Apply(f, 16)) << picture.Error();
+        EXPECT_EQ(Differences(picture, h->Probe().Pixels(0, 0, kWidth, kHeight)), 0u);
+        ASSERT_EQ(h->GrabTimes().size(), grabsBefore + 1);
+        EXPECT_EQ(h->GrabTimes().back(), drawnAt);
+        EXPECT_GE(h->GrabTimes().back() - h->GrabTimes()[grabsBefore - 1], FrameRateMeter::kFramePeriodNs);
+    }
+
+    // Woken ten times with nothing drawn (a request of the viewer, damage
+    // on another monitor): a frame period for each wake. The first turn,
+    // right after the last grab, goes straight to the sleep.
+    ASSERT_TRUE(h->Turn().empty());
+    const int64_t start = h->Now();
+    int wakes = 0;
+    for (int turn = 0; turn < 10; ++turn) {
+        h->DuringIdleWait([&] {
+            ++wakes;
+            return true;
+        });
+        EXPECT_TRUE(h->Turn().empty());
+    }
+    EXPECT_EQ(wakes, 10);
+    EXPECT_GE(h->Now() - start, 10 * FrameRateMeter::kFramePeriodNs);
+}
+
 // A video at the automatic ladder, from JPEG-80: every frame goes out in a
 // JPEG form, also once the ladder reached RGB24-LOSSY.
 TEST(CaptureLoopDamageTest, AnimationAtTheAutomaticLadderGoesOutAsJpeg)
@@ -240,6 +315,32 @@ TEST(CaptureLoopDamageTest, AnimationAtTheAutomaticLadderGoesOutAsJpeg)
         }
     }
     EXPECT_GT(produced[17], 0u);  // it did reach the top of the ladder
+}
+
+// An animation that keeps up at the 70/s cap reads 70/s whatever its
+// frames cost; the ladder steps up only when they left half the period
+// unused.
+TEST(CaptureLoopDamageTest, TheLadderStepsUpOnlyWhenFramesLeaveRoomForACostlierFormat)
+{
+    struct Case {
+        int64_t grabCostNs;
+        uint8_t format;  // after 8 s of animation from JPEG-80
+    };
+    for (const Case c : {Case{10000000, 7}, Case{3000000, 12}}) {
+        SCOPED_TRACE(c.grabCostNs);
+        std::string why;
+        auto h = CaptureHarness::Start(kWidth, kHeight, true, &why);
+        if (!h) GTEST_SKIP() << why;
+        h->SetGrabCost(c.grabCostNs);
+        h->Resume(7, 80, true);
+        const int64_t end = h->Now() + 8LL * 1000000000;
+        for (unsigned turn = 0; h->Now() < end; ++turn) {
+            h->Probe().Fill(0, 0, kWidth, kHeight, turn % 2 ? 0x102030 : 0x304050);
+            h->SyncCapture();
+            h->Turn();
+        }
+        EXPECT_EQ(h->Capture().Encoder().GetFormat(), c.format);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureLoopTest, ::testing::Values(true, false), ServerName);

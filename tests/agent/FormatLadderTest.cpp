@@ -97,6 +97,34 @@ TEST(FrameRateMeterTest, PacesToSeventyFramesASecondCountingTheWholePeriod)
     EXPECT_TRUE(t.sleeps.empty());
 }
 
+// The share of the frames' time spent working: what a rate at the cap
+// cannot show. Sleeps for damage count neither as work nor as frame time.
+TEST(FrameRateMeterTest, BusyShareIsTheWorkOfTheFramesWithoutPacingOrSleeps)
+{
+    struct Case {
+        int64_t workNs;
+        double share;
+    };
+    for (const Case c : {Case{2000000, 0.14}, Case{10000000, 0.70}, Case{20000000, 1.0}}) {
+        SCOPED_TRACE(c.workNs);
+        FakeTime t;
+        FrameRateMeter meter = t.Meter();
+        meter.Start();
+        EXPECT_EQ(meter.BusyShare(), 1.0);
+        for (int i = 0; i < 140; ++i) {
+            if (i % 3 == 0) {
+                // A turn without a grab, then a long sleep until damage.
+                meter.GetUpdatedFps(false, false);
+                t.now += 500000000;
+                meter.RestartPeriod();
+            }
+            t.now += c.workNs;
+            meter.GetUpdatedFps(true);
+        }
+        EXPECT_NEAR(meter.BusyShare(), c.share, 0.01);
+    }
+}
+
 TEST(FrameRateMeterTest, NoSampleDuringWarmUpThenAnAverageOfTheLastEight)
 {
     FakeTime t;
