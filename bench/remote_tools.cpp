@@ -34,7 +34,7 @@
 
 #include "common/StreamCipher.h"
 #include "common/UniqueFd.h"
-#include "session/PacketEncoder.h"
+#include "session/codec/PacketEncoder.h"
 #include "session/SysShell.h"
 #include "session/TcpTunnelConnection.h"
 #include "session/TunnelDataRecord.h"

@@ -22,7 +22,7 @@
 #include "config/ConfigManager.h"
 #include "daemon/FairAdmission.h"
 #include "daemon/SessionEndReporter.h"
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 #include "session/PacketFactory.h"
 #include "session/ServerIdentity.h"
 

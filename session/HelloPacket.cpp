@@ -8,7 +8,7 @@
 #include "session/ServerIdentity.h"
 #include "session/Handshake.h"
 #include "session/HandshakeSession.h"
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 #include "session/Session.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/Log.h"
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 #include "session/Session.h"
 #include "session/AuthStage1Packet.h"
 #include "session/AuthStage2Packet.h"

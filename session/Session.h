@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "session/AccountRecord.h"
-#include "session/IPacketCodecOwner.h"
+#include "session/codec/IPacketCodecOwner.h"
 #include "session/PacketType.h"
 #include "session/SessionStatistics.h"
 

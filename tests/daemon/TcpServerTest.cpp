@@ -17,7 +17,7 @@
 
 #include "comserver/IComServerFactory.h"
 #include "daemon/SessionEndReporter.h"
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 #include "session/ServerIdentity.h"
 #include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"

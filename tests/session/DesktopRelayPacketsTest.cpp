@@ -12,7 +12,7 @@
 #include "common/Digests.h"
 #include "common/GeneralMessage.h"
 #include "common/LittleEndian.h"
-#include "session/PacketEncoder.h"
+#include "session/codec/PacketEncoder.h"
 #include "session/SessionInfo.h"
 #include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"

@@ -29,7 +29,7 @@
 #include "session/ServerIdentity.h"
 #include "session/SessionsMap.h"
 #include "session/PacketBase.h"
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 #include "session/PacketFactory.h"
 #include "session/Session.h"
 #include "session/SessionKeyExchange.h"

@@ -1,8 +1,8 @@
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 
 #include "common/StreamCipher.h"
-#include "session/PacketEncoder.h"
-#include "tests/session/CodecFixtures.h"
+#include "session/codec/PacketEncoder.h"
+#include "tests/session/codec/CodecFixtures.h"
 #include "tests/support/FakeCodecOwner.h"
 #include "tests/support/LogCapture.h"
 

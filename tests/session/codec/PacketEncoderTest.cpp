@@ -1,7 +1,7 @@
-#include "session/PacketEncoder.h"
+#include "session/codec/PacketEncoder.h"
 
 #include "common/StreamCipher.h"
-#include "tests/session/CodecFixtures.h"
+#include "tests/session/codec/CodecFixtures.h"
 #include "tests/support/FakeCodecOwner.h"
 #include "tests/support/LogCapture.h"
 

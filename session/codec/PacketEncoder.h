@@ -4,7 +4,7 @@
 // is on the stream cipher over the whole packet. Used only under the owning
 // Session's send mutex.
 
-#include "session/IPacketCodecOwner.h"
+#include "session/codec/IPacketCodecOwner.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // type and payload, checking order, header checksum, length, MD5 or tag and
 // compression. Used only by the connection's reader thread.
 
-#include "session/IPacketCodecOwner.h"
+#include "session/codec/IPacketCodecOwner.h"
 
 #include <cstddef>
 #include <cstdint>

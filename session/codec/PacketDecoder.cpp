@@ -1,9 +1,9 @@
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 
 #include "common/Digests.h"
 #include "common/Log.h"
 #include "common/StreamCipher.h"
-#include "session/PacketHeader.h"
+#include "session/codec/PacketHeader.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "session/PacketEncoder.h"
+#include "session/codec/PacketEncoder.h"
 
 #include "common/Digests.h"
 #include "common/HmacSha256Key.h"
 #include "common/Log.h"
 #include "common/Random.h"
 #include "common/StreamCipher.h"
-#include "session/PacketHeader.h"
+#include "session/codec/PacketHeader.h"
 
 #include <cmath>
 #include <cstring>

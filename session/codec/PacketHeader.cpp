@@ -1,4 +1,4 @@
-#include "session/PacketHeader.h"
+#include "session/codec/PacketHeader.h"
 
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
