@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/Digests.h"
-#include "session/SessionKeyExchange.h"
+#include "session/handshake/SessionKeyExchange.h"
 
 namespace {
 

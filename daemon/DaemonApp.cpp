@@ -24,7 +24,7 @@
 #include "common/DisableBaseAgentCommand.h"
 #include "comserver/IComServer.h"
 #include "common/RestartBaseAgentCommand.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "common/StopBaseAgentCommand.h"
 #include "daemon/UdpServer.h"
 

@@ -24,7 +24,7 @@
 #include "daemon/SessionEndReporter.h"
 #include "session/codec/PacketDecoder.h"
 #include "session/PacketFactory.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "common/Log.h"
 #include "session/FileListing.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/HandshakeSession.h"
 
 namespace {
 // Read instead of running df: a mount point with spaces stays whole, and a

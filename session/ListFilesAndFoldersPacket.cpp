@@ -4,7 +4,7 @@
 #include "common/Log.h"
 #include "common/TextUtils.h"
 #include "session/FileListing.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/HandshakeSession.h"
 
 bool ListFilesAndFoldersPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
     LOG_INFO("Received LIST_FILES_AND_FOLDERS.");

@@ -3,7 +3,7 @@
 #include "common/Log.h"
 #include "common/TextUtils.h"
 #include "session/FileListing.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/HandshakeSession.h"
 
 bool ListFoldersPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
     LOG_INFO("Received LIST_FOLDERS.");

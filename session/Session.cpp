@@ -25,7 +25,7 @@
 #include "session/SessionsMap.h"
 #include "session/codec/PacketDecoder.h"
 #include "session/codec/PacketEncoder.h"
-#include "session/SessionKeyExchange.h"
+#include "session/handshake/SessionKeyExchange.h"
 #include "session/SysShell.h"
 #include "session/TcpTunnels.h"
 #include "config/ConfigManager.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/AccountRecord.h"
+#include "session/handshake/AccountRecord.h"
 #include "session/codec/IPacketCodecOwner.h"
 #include "session/PacketType.h"
 #include "session/SessionStatistics.h"

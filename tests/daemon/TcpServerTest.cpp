@@ -18,7 +18,7 @@
 #include "comserver/IComServerFactory.h"
 #include "daemon/SessionEndReporter.h"
 #include "session/codec/PacketDecoder.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestServerIdentity.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "session/Handshake.h"
+#include "session/handshake/Handshake.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

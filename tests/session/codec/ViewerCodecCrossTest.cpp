@@ -8,7 +8,7 @@
 #include "common/StringCipher.h"
 #include "session/codec/PacketDecoder.h"
 #include "session/codec/PacketEncoder.h"
-#include "session/SessionKeyExchange.h"
+#include "session/handshake/SessionKeyExchange.h"
 #include "tests/support/FakeCodecOwner.h"
 #include "tests/support/HexBytes.h"
 #include "tests/support/ProgramRun.h"

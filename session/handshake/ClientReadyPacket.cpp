@@ -1,7 +1,7 @@
-#include "session/ClientReadyPacket.h"
+#include "session/handshake/ClientReadyPacket.h"
 
 #include "common/Log.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/HandshakeSession.h"
 #include "session/Session.h"
 
 bool ClientReadyPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {

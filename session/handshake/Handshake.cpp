@@ -1,4 +1,4 @@
-#include "session/Handshake.h"
+#include "session/handshake/Handshake.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "session/AuthStage2Packet.h"
+#include "session/handshake/AuthStage2Packet.h"
 
 #include <openssl/crypto.h>
 
@@ -7,8 +7,8 @@
 #include "common/TextUtils.h"
 #include "common/PacketElements.h"
 #include "common/StringCipher.h"
-#include "session/Handshake.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/Handshake.h"
+#include "session/handshake/HandshakeSession.h"
 #include "session/Session.h"
 
 AuthStage2Packet::~AuthStage2Packet() {

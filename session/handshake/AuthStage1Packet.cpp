@@ -1,4 +1,4 @@
-#include "session/AuthStage1Packet.h"
+#include "session/handshake/AuthStage1Packet.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include "common/Random.h"
 #include "common/StringCipher.h"
 #include "common/SecretText.h"
-#include "session/ServerIdentity.h"
-#include "session/Handshake.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/ServerIdentity.h"
+#include "session/handshake/Handshake.h"
+#include "session/handshake/HandshakeSession.h"
 #include "session/Session.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/PacketElements.h"
-#include "session/Handshake.h"
+#include "session/handshake/Handshake.h"
 
 namespace {
 

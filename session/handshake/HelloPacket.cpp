@@ -1,13 +1,13 @@
-#include "session/HelloPacket.h"
+#include "session/handshake/HelloPacket.h"
 
 #include <exception>
 #include <string>
 
 #include "common/Log.h"
 #include "common/PacketElements.h"
-#include "session/ServerIdentity.h"
-#include "session/Handshake.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/ServerIdentity.h"
+#include "session/handshake/Handshake.h"
+#include "session/handshake/HandshakeSession.h"
 #include "session/codec/PacketDecoder.h"
 #include "session/Session.h"
 

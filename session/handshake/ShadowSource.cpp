@@ -1,4 +1,4 @@
-#include "session/ShadowSource.h"
+#include "session/handshake/ShadowSource.h"
 
 #include <errno.h>
 #include <shadow.h>

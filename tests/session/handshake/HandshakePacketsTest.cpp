@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "session/ChunkQueue.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "session/SessionsMap.h"
 #include "session/PacketFactory.h"
 #include "session/Session.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/AccountRecord.h"
+#include "session/handshake/AccountRecord.h"
 #include "session/PacketType.h"
 
 namespace HandshakeLimits {

@@ -1,4 +1,4 @@
-#include "session/HandshakeSession.h"
+#include "session/handshake/HandshakeSession.h"
 
 #include <openssl/crypto.h>
 

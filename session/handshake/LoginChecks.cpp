@@ -1,4 +1,4 @@
-#include "session/LoginChecks.h"
+#include "session/handshake/LoginChecks.h"
 
 #include <crypt.h>
 

@@ -1,4 +1,4 @@
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 #include <openssl/crypto.h>
 

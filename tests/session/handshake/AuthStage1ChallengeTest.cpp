@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/Base64.h"
-#include "session/Handshake.h"
+#include "session/handshake/Handshake.h"
 #include "tests/support/LogCapture.h"
 
 namespace {

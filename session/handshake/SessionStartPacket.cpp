@@ -1,12 +1,12 @@
-#include "session/SessionStartPacket.h"
+#include "session/handshake/SessionStartPacket.h"
 
 #include <string>
 
 #include "common/Log.h"
 #include "config/ConfigManager.h"
-#include "session/LoginChecks.h"
-#include "session/Handshake.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/LoginChecks.h"
+#include "session/handshake/Handshake.h"
+#include "session/handshake/HandshakeSession.h"
 #include "session/Session.h"
 
 namespace {

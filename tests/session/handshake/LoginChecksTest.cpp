@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/Base64.h"
-#include "session/LoginChecks.h"
+#include "session/handshake/LoginChecks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/ConfigData.h"
-#include "session/ShadowSource.h"
+#include "session/handshake/ShadowSource.h"
 
 inline constexpr uint32_t kMasterPasswordIterations = 24576;
 inline constexpr size_t kMasterPasswordHashBytes = 128;  // 256 hex characters

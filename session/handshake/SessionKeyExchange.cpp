@@ -1,4 +1,4 @@
-#include "session/SessionKeyExchange.h"
+#include "session/handshake/SessionKeyExchange.h"
 
 #include "common/Base64.h"
 
