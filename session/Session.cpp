@@ -30,7 +30,7 @@
 #include "session/TcpTunnels.h"
 #include "config/ConfigManager.h"
 #include "common/Random.h"
-#include "session/AgentComms.h"
+#include "session/desktop/AgentComms.h"
 
 namespace {
 

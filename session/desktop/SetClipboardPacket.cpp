@@ -1,4 +1,4 @@
-#include "session/SetClipboardPacket.h"
+#include "session/desktop/SetClipboardPacket.h"
 
 #include "common/GeneralMessage.h"
 #include "common/Log.h"

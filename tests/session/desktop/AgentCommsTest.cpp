@@ -1,4 +1,4 @@
-#include "session/AgentComms.h"
+#include "session/desktop/AgentComms.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "session/ControlPacket.h"
+#include "session/desktop/ControlPacket.h"
 
 #include "common/GeneralMessage.h"
 #include "common/Log.h"

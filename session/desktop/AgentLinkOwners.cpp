@@ -1,4 +1,4 @@
-#include "session/AgentLinkOwners.h"
+#include "session/desktop/AgentLinkOwners.h"
 
 AgentLinkOwners& AgentLinkOwners::Instance() {
     static AgentLinkOwners owners;

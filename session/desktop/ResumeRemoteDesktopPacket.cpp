@@ -1,4 +1,4 @@
-#include "session/ResumeRemoteDesktopPacket.h"
+#include "session/desktop/ResumeRemoteDesktopPacket.h"
 
 #include <string_view>
 

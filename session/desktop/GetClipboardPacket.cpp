@@ -1,4 +1,4 @@
-#include "session/GetClipboardPacket.h"
+#include "session/desktop/GetClipboardPacket.h"
 
 #include "common/GeneralMessage.h"
 #include "common/Log.h"

@@ -1,4 +1,4 @@
-#include "session/SessionPerfParamsPacket.h"
+#include "session/desktop/SessionPerfParamsPacket.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "session/AgentComms.h"
+#include "session/desktop/AgentComms.h"
 
 #include <signal.h>
 
@@ -13,9 +13,9 @@
 #include "common/Log.h"
 #include "common/ProcFs.h"
 #include "common/PipeChannel.h"
-#include "session/AgentLinkOwners.h"
-#include "session/GeneralReader.h"
-#include "session/ImgReader.h"
+#include "session/desktop/AgentLinkOwners.h"
+#include "session/desktop/GeneralReader.h"
+#include "session/desktop/ImgReader.h"
 
 namespace {
 

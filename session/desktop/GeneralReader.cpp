@@ -1,51 +1,49 @@
-#include "session/ImgReader.h"
+#include "session/desktop/GeneralReader.h"
 
 #include <cerrno>
-#include <vector>
 
 #include "common/Log.h"
 #include "common/PipeClient.h"
 #include "common/SystemInfo.h"
 
-ImgReader::ImgReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd)
+GeneralReader::GeneralReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd)
     : m_channel(channel), m_callback(std::move(callback)), m_onEnd(std::move(onEnd)), m_thread([this] { Run(); }) {}
 
-ImgReader::~ImgReader() {
+GeneralReader::~GeneralReader() {
     m_running.store(false);
     m_channel.Disconnect();
+    LOG_INFO("Disconnected general reader.");
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    LOG_INFO("General reader destruction done.");
 }
 
-void ImgReader::Run() {
-    LOG_INFO("Starting Image reader thread with id={}", GetThreadId());
-    SetThreadName("VLMd-img_reader");
+void GeneralReader::Run() {
+    SetThreadName("VLMd-gm_reader");
     try {
         while (m_running.load()) {
-            std::vector<uint8_t> frame = m_channel.Receive();
-            if (frame.empty()) {
-                LOG_ERROR("Image reader disconnected (errno: {}).", errno);
+            const std::vector<uint8_t> message = m_channel.Receive();
+            if (message.empty()) {
+                LOG_ERROR("GM reader disconnected (errno: {}).", errno);
                 // Our ends go at once: an agent that serves its channels
                 // again must not find this connection's reader still there.
                 m_channel.CloseQuietly();
                 m_running.store(false);
                 break;
             }
-            // A header without data is one bad message, not a broken
-            // channel: the next frame is still framed correctly, so
-            // reading goes on and the desktop does not freeze.
-            if (frame.size() <= kFrameHeaderSize) {
-                LOG_ERROR("Corrupted image data received from IPC.");
+            // Shorter than the type word: nothing to hand on.
+            const auto parsed = GeneralMessage::Parse(message);
+            if (!parsed) {
                 continue;
             }
-            m_callback(frame.data(), frame.size());
+            m_callback(*parsed);
         }
     } catch (const std::exception& e) {
         m_running.store(false);
-        LOG_ERROR("Image reader failed: {}", e.what());
+        LOG_ERROR("GM reader failed: {}", e.what());
     }
-    LOG_INFO("Image reader thread ends.");
+    LOG_INFO("GM reader thread ends.");
     if (m_onEnd) {
         try {
             m_onEnd();

@@ -1,4 +1,4 @@
-#include "session/SetActiveDisplayPacket.h"
+#include "session/desktop/SetActiveDisplayPacket.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "session/ImageFlowControlPacket.h"
+#include "session/desktop/ImageFlowControlPacket.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "session/ImagePacket.h"
+#include "session/desktop/ImagePacket.h"
 
 #include "common/GeneralMessage.h"
 #include "common/Log.h"

@@ -1,4 +1,4 @@
-#include "session/SuspendRemoteDesktopPacket.h"
+#include "session/desktop/SuspendRemoteDesktopPacket.h"
 
 #include "common/GeneralMessage.h"
 #include "common/Log.h"

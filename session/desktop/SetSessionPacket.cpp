@@ -1,4 +1,4 @@
-#include "session/SetSessionPacket.h"
+#include "session/desktop/SetSessionPacket.h"
 
 #include <string>
 
