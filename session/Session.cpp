@@ -21,7 +21,7 @@
 #include "common/StreamCipher.h"
 #include "common/TextUtils.h"
 #include "session/ChunkQueue.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransfers.h"
 #include "session/SessionsMap.h"
 #include "session/codec/PacketDecoder.h"
 #include "session/codec/PacketEncoder.h"

@@ -2,8 +2,8 @@
 // A session's file-transfer endpoints: at most one upload and one download
 // at a time. Used only by the session's reader thread.
 
-#include "session/ReceiveFileCom.h"
-#include "session/SendFileCom.h"
+#include "session/files/ReceiveFileCom.h"
+#include "session/files/SendFileCom.h"
 
 class FileTransfers {
 public:

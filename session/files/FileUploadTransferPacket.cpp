@@ -1,4 +1,4 @@
-#include "session/FileUploadTransferPacket.h"
+#include "session/files/FileUploadTransferPacket.h"
 
 #include <span>
 
@@ -6,8 +6,8 @@
 #include "common/LittleEndian.h"
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/FileTransferRecord.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransferRecord.h"
+#include "session/files/FileTransfers.h"
 #include "session/Session.h"
 
 namespace {

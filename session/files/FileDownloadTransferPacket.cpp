@@ -1,12 +1,12 @@
-#include "session/FileDownloadTransferPacket.h"
+#include "session/files/FileDownloadTransferPacket.h"
 
 #include <span>
 
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"
-#include "session/FileTransferRecord.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransferRecord.h"
+#include "session/files/FileTransfers.h"
 #include "session/Session.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "session/ListFilesRecursivePacket.h"
+#include "session/files/ListFilesRecursivePacket.h"
 
 #include "common/FileUtils.h"
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/FileListing.h"
+#include "session/files/FileListing.h"
 #include "session/handshake/HandshakeSession.h"
 
 bool ListFilesRecursivePacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common/TimeUtils.h"
-#include "session/FileListing.h"
-#include "session/FileTransferRecord.h"
+#include "session/files/FileListing.h"
+#include "session/files/FileTransferRecord.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 

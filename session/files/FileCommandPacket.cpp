@@ -1,4 +1,4 @@
-#include "session/FileCommandPacket.h"
+#include "session/files/FileCommandPacket.h"
 
 #include <cstdio>
 #include <string>
@@ -10,7 +10,7 @@
 #include "common/LittleEndian.h"
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/FileTransferRecord.h"
+#include "session/files/FileTransferRecord.h"
 
 namespace fs = std::filesystem;
 

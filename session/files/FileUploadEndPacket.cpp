@@ -1,9 +1,9 @@
-#include "session/FileUploadEndPacket.h"
+#include "session/files/FileUploadEndPacket.h"
 
 #include "common/LittleEndian.h"
 #include "common/Log.h"
-#include "session/FileTransferRecord.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransferRecord.h"
+#include "session/files/FileTransfers.h"
 #include "session/Session.h"
 
 bool FileUploadEndPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {

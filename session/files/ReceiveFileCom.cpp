@@ -1,4 +1,4 @@
-#include "session/ReceiveFileCom.h"
+#include "session/files/ReceiveFileCom.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "common/TextUtils.h"
 #include "common/Random.h"
 #include "common/TimeUtils.h"
-#include "session/FileTransferRecord.h"
+#include "session/files/FileTransferRecord.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "common/UniqueFd.h"
-#include "session/FileCom.h"
+#include "session/files/FileCom.h"
 
 class SendFileCom : public FileCom {
 public:

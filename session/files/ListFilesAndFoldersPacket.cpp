@@ -1,9 +1,9 @@
-#include "session/ListFilesAndFoldersPacket.h"
+#include "session/files/ListFilesAndFoldersPacket.h"
 
 #include "common/FileUtils.h"
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/FileListing.h"
+#include "session/files/FileListing.h"
 #include "session/handshake/HandshakeSession.h"
 
 bool ListFilesAndFoldersPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {

@@ -1,4 +1,4 @@
-#include "session/FileUploadRequestPacket.h"
+#include "session/files/FileUploadRequestPacket.h"
 
 #include <string>
 
@@ -8,8 +8,8 @@
 #include "common/LittleEndian.h"
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/FileTransferRecord.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransferRecord.h"
+#include "session/files/FileTransfers.h"
 #include "session/Session.h"
 
 namespace fs = std::filesystem;

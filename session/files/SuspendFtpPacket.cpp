@@ -1,4 +1,4 @@
-#include "session/SuspendFtpPacket.h"
+#include "session/files/SuspendFtpPacket.h"
 
 #include "common/Log.h"
 

@@ -1,4 +1,4 @@
-#include "session/FileDownloadRequestPacket.h"
+#include "session/files/FileDownloadRequestPacket.h"
 
 #include <string>
 
@@ -8,8 +8,8 @@
 #include "common/Log.h"
 #include "common/TextUtils.h"
 #include "common/TimeUtils.h"
-#include "session/FileTransferRecord.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransferRecord.h"
+#include "session/files/FileTransfers.h"
 #include "session/Session.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "session/FileTransferRecord.h"
+#include "session/files/FileTransferRecord.h"
 
 #include <span>
 

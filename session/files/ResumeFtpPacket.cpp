@@ -1,4 +1,4 @@
-#include "session/ResumeFtpPacket.h"
+#include "session/files/ResumeFtpPacket.h"
 
 #include "common/Log.h"
 

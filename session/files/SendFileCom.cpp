@@ -1,4 +1,4 @@
-#include "session/SendFileCom.h"
+#include "session/files/SendFileCom.h"
 
 #include <cerrno>
 

@@ -16,7 +16,7 @@
 #include <sys/types.h>
 
 #include "common/UniqueFd.h"
-#include "session/FileCom.h"
+#include "session/files/FileCom.h"
 
 class ReceiveFileCom : public FileCom {
 public:

@@ -1,4 +1,4 @@
-#include "session/FileListing.h"
+#include "session/files/FileListing.h"
 
 #include <array>
 #include <cstdint>

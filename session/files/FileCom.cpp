@@ -1,6 +1,6 @@
-#include "session/FileCom.h"
+#include "session/files/FileCom.h"
 
-#include "session/FileTransferRecord.h"
+#include "session/files/FileTransferRecord.h"
 
 uint32_t FileCom::GenerateMagicId() {
     m_magicId = ::GenerateMagicId();

@@ -1,7 +1,7 @@
-#include "session/ListDrivesPacket.h"
+#include "session/files/ListDrivesPacket.h"
 
 #include "common/Log.h"
-#include "session/FileListing.h"
+#include "session/files/FileListing.h"
 #include "session/handshake/HandshakeSession.h"
 
 namespace {

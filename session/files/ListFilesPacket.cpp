@@ -1,8 +1,8 @@
-#include "session/ListFilesPacket.h"
+#include "session/files/ListFilesPacket.h"
 
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/FileListing.h"
+#include "session/files/FileListing.h"
 #include "session/handshake/HandshakeSession.h"
 
 bool ListFilesPacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
