@@ -35,9 +35,9 @@
 #include "common/StreamCipher.h"
 #include "common/UniqueFd.h"
 #include "session/codec/PacketEncoder.h"
-#include "session/SysShell.h"
-#include "session/TcpTunnelConnection.h"
-#include "session/TunnelDataRecord.h"
+#include "session/shell/SysShell.h"
+#include "session/tunnels/TcpTunnelConnection.h"
+#include "session/tunnels/TunnelDataRecord.h"
 
 namespace {
 

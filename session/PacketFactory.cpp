@@ -37,14 +37,14 @@
 #include "session/desktop/SetSessionPacket.h"
 #include "session/files/SuspendFtpPacket.h"
 #include "session/desktop/SuspendRemoteDesktopPacket.h"
-#include "session/SysCommandPacket.h"
-#include "session/SysShellClosePacket.h"
-#include "session/SysShellDataPacket.h"
-#include "session/SysShellOpenPacket.h"
-#include "session/TcpTunnelClosePacket.h"
-#include "session/TcpTunnelDataPacket.h"
-#include "session/TcpTunnelOpenPacket.h"
-#include "session/TcpTunnelQueryPacket.h"
+#include "session/syscmd/SysCommandPacket.h"
+#include "session/shell/SysShellClosePacket.h"
+#include "session/shell/SysShellDataPacket.h"
+#include "session/shell/SysShellOpenPacket.h"
+#include "session/tunnels/TcpTunnelClosePacket.h"
+#include "session/tunnels/TcpTunnelDataPacket.h"
+#include "session/tunnels/TcpTunnelOpenPacket.h"
+#include "session/tunnels/TcpTunnelQueryPacket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/SysShell.h"
+#include "session/shell/SysShell.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "session/PacketType.h"
-#include "session/SysShell.h"
+#include "session/shell/SysShell.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubTools.h"
 

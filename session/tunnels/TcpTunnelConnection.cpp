@@ -1,4 +1,4 @@
-#include "session/TcpTunnelConnection.h"
+#include "session/tunnels/TcpTunnelConnection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 
 #include "common/Log.h"
 #include "common/TextUtils.h"
-#include "session/TunnelDataRecord.h"
+#include "session/tunnels/TunnelDataRecord.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "session/TcpTunnelDataPacket.h"
+#include "session/tunnels/TcpTunnelDataPacket.h"
 
 #include <span>
 
 #include "common/Log.h"
 #include "session/Session.h"
-#include "session/TcpTunnels.h"
-#include "session/TunnelDataRecord.h"
+#include "session/tunnels/TcpTunnels.h"
+#include "session/tunnels/TunnelDataRecord.h"
 
 bool TcpTunnelDataPacket::Process(std::vector<uint8_t>& /*reply*/, PacketType& nextExpected) {
     nextExpected = PT_ANY;

@@ -1,4 +1,4 @@
-#include "session/TunnelDataRecord.h"
+#include "session/tunnels/TunnelDataRecord.h"
 
 #include "common/LittleEndian.h"
 

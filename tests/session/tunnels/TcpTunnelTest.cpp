@@ -12,8 +12,8 @@
 #include "session/ChunkQueue.h"
 #include "session/Session.h"
 #include "session/SessionsMap.h"
-#include "session/TcpTunnels.h"
-#include "session/TunnelDataRecord.h"
+#include "session/tunnels/TcpTunnels.h"
+#include "session/tunnels/TunnelDataRecord.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PacketRun.h"
 

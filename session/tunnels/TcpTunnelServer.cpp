@@ -1,4 +1,4 @@
-#include "session/TcpTunnelServer.h"
+#include "session/tunnels/TcpTunnelServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

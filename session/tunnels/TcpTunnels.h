@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "session/SessionSink.h"
-#include "session/TcpTunnelConnection.h"
+#include "session/tunnels/TcpTunnelConnection.h"
 
 class TcpTunnels {
 public:

@@ -1,4 +1,4 @@
-#include "session/SysCommandPacket.h"
+#include "session/syscmd/SysCommandPacket.h"
 
 #include <array>
 #include <span>
@@ -9,7 +9,7 @@
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"
-#include "session/IPowerCommands.h"
+#include "session/syscmd/IPowerCommands.h"
 
 namespace {
 

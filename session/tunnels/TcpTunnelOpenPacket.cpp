@@ -1,4 +1,4 @@
-#include "session/TcpTunnelOpenPacket.h"
+#include "session/tunnels/TcpTunnelOpenPacket.h"
 
 #include <memory>
 #include <optional>
@@ -9,8 +9,8 @@
 #include "common/TagText.h"
 #include "config/ConfigManager.h"
 #include "session/Session.h"
-#include "session/TcpTunnels.h"
-#include "session/TunnelDataRecord.h"
+#include "session/tunnels/TcpTunnels.h"
+#include "session/tunnels/TunnelDataRecord.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/TagText.h"
-#include "session/ShellText.h"
+#include "session/shell/ShellText.h"
 
 namespace {
 

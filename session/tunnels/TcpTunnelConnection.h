@@ -18,7 +18,7 @@
 
 #include "common/UniqueFd.h"
 #include "session/SessionSink.h"
-#include "session/TcpTunnelServer.h"
+#include "session/tunnels/TcpTunnelServer.h"
 
 class TcpTunnelConnection {
 public:

@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "session/IPowerCommands.h"
+#include "session/syscmd/IPowerCommands.h"
 
 namespace {
 std::atomic<IPowerCommands*> g_powerCommands{nullptr};

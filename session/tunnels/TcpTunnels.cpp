@@ -1,4 +1,4 @@
-#include "session/TcpTunnels.h"
+#include "session/tunnels/TcpTunnels.h"
 
 #include <algorithm>
 #include <utility>

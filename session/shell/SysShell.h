@@ -33,7 +33,7 @@
 
 #include "common/UniqueFd.h"
 #include "session/SessionSink.h"
-#include "session/ShellText.h"
+#include "session/shell/ShellText.h"
 
 struct CommandElement {
     enum Kind : uint32_t { kText = 0, kScript = 1, kBreak = 2 };

@@ -1,4 +1,4 @@
-#include "session/TcpTunnelQueryPacket.h"
+#include "session/tunnels/TcpTunnelQueryPacket.h"
 
 #include <string>
 
