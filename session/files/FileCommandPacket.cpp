@@ -47,12 +47,7 @@ bool FileCommandPacket::ParseCommand(const uint8_t* data, size_t size, CommandRe
                   kShortHeaderSize + names, size);
         return false;
     }
-    const size_t crcOffset = header - 4;
-    const uint32_t remoteCrc = LoadLe32(data + crcOffset);
-    const uint32_t localCrc = RecordChecksum(data, size, crcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("ExecuteFileCmd - command CRC check failed. RemoteCRC - {} != LocalCRC - {}.", remoteCrc,
-                  localCrc);
+    if (CheckRecord("ExecuteFileCmd - command", data, size, header + names, header - 4).has_value()) {
         return false;
     }
     const uint32_t command = LoadLe32(data);

@@ -46,17 +46,9 @@ bool FileDownloadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType&
     const uint64_t fileSize = LoadLe64(data);
     const uint32_t pathSize = LoadLe32(data + 8);
     const uint32_t nameSize = LoadLe32(data + 12);
-    const uint64_t expected = kHeaderSize + uint64_t{pathSize} + nameSize;
-    if (size != expected) {
-        LOG_ERROR("Invalid packet size. ExpectedCmdSize is {} but received {}.", expected, size);
-        SetResult(reply, FileResult::kBadSize);
-        return false;
-    }
-    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
-    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("Invalid request CRC. remoteCrc - {} != localCrc - {}.", remoteCrc, localCrc);
-        SetResult(reply, FileResult::kBadRequestCrc);
+    if (const auto failed = CheckRecord("Download request", data, size, kHeaderSize + uint64_t{pathSize} + nameSize,
+                                        kCrcOffset, {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+        SetResult(reply, *failed);
         return false;
     }
     fs::path folder;

@@ -29,17 +29,9 @@ bool FileDownloadTransferPacket::Process(std::vector<uint8_t>& reply, PacketType
 
     const uint8_t* data = PayloadBytes();
     const size_t size = PayloadSize();
-    if (size != kRequestSize) {
-        LOG_ERROR("Invalid request data size.");
-        SetResult(reply, FileResult::kBadSize);
-        download.Close();
-        return false;
-    }
-    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
-    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("Invalid request CRC. RemoteCRC - {} != LocalCRC - {}", remoteCrc, localCrc);
-        SetResult(reply, FileResult::kBadRequestCrc);
+    if (const auto failed = CheckRecord("Download block request", data, size, kRequestSize, kCrcOffset,
+                                        {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+        SetResult(reply, *failed);
         download.Close();
         return false;
     }

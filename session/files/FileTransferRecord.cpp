@@ -40,6 +40,21 @@ uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset) {
     return RangeChecksum(std::span<const uint8_t>(data, size), field);
 }
 
+std::optional<uint16_t> CheckRecord(std::string_view what, const uint8_t* data, size_t size, uint64_t expectedSize,
+                                    size_t crcOffset, RecordCodes codes) {
+    if (size != expectedSize) {
+        LOG_ERROR("{} has an invalid size: expected {} bytes but received {}.", what, expectedSize, size);
+        return codes.badSize;
+    }
+    const uint32_t remoteCrc = LoadLe32(data + crcOffset);
+    const uint32_t localCrc = RecordChecksum(data, size, crcOffset);
+    if (remoteCrc != localCrc) {
+        LOG_ERROR("{} CRC check failed. RemoteCRC - {} != LocalCRC - {}.", what, remoteCrc, localCrc);
+        return codes.badChecksum;
+    }
+    return std::nullopt;
+}
+
 bool DecodeViewerName(const uint8_t* data, uint32_t length, bool allowEmpty, std::string& out) {
     if (length == 0) {
         if (!allowEmpty) {

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/FileUtils.h"
@@ -48,6 +50,19 @@ inline void StoreLe64(uint8_t* p, uint64_t v) {
 // The record's checksum, its own four-byte field at `fieldOffset` counted as
 // zero. The caller has checked that the field lies inside the record.
 uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset);
+
+// The checks every file record shares, in the order the records are read:
+// its size must be exactly `expectedSize` (the header plus the lengths it
+// declares, summed in 64 bits by the caller), then its checksum field at
+// `crcOffset` must match the record. Each packet names the result codes of
+// its own for the two failures; `what` names the record in the log line.
+// Nothing when the record passes, else the code for the failed check.
+struct RecordCodes {
+    uint16_t badSize = 0;
+    uint16_t badChecksum = 0;
+};
+std::optional<uint16_t> CheckRecord(std::string_view what, const uint8_t* data, size_t size, uint64_t expectedSize,
+                                    size_t crcOffset, RecordCodes codes = {});
 
 // A viewer name: `length` bytes of UTF-16LE including the terminating unit,
 // decoded to UTF-8 (surrogate pairs joined), so that every name a listing

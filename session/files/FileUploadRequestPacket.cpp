@@ -53,20 +53,12 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
     const uint64_t lastWriteTime = LoadLe64(data + 24);
     const uint64_t lastAccessTime = LoadLe64(data + 32);
     const uint32_t attributes = LoadLe32(data + 40);
-    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
-    const uint64_t expected = kHeaderSize + uint64_t{pathSize} + nameSize;
-    if (size != expected) {
-        LOG_ERROR("Invalid packet size... ExpectedCmdSize is {} but received {}", expected, size);
-        SetResult(reply, FileResult::kBadSize);
-        return false;
-    }
     LOG_TRACE("Request FileSize: {}, FilePathSize: {}, FileNameSize: {}, FileCreationTime: {}, FileLastWriteTime: {}, "
-              "FileLastAccessTime: {}, FileAttributes: {}, RequestCrc: {}",
-              fileSize, pathSize, nameSize, creationTime, lastWriteTime, lastAccessTime, attributes, remoteCrc);
-    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("Invalid request CRC. remoteCrc - {} != localCrc - {}.", remoteCrc, localCrc);
-        SetResult(reply, FileResult::kBadRequestCrc);
+              "FileLastAccessTime: {}, FileAttributes: {}",
+              fileSize, pathSize, nameSize, creationTime, lastWriteTime, lastAccessTime, attributes);
+    if (const auto failed = CheckRecord("Upload request", data, size, kHeaderSize + uint64_t{pathSize} + nameSize,
+                                        kCrcOffset, {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+        SetResult(reply, *failed);
         return false;
     }
     LOG_TRACE("Header is OK");

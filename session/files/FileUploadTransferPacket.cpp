@@ -43,20 +43,12 @@ bool FileUploadTransferPacket::Process(std::vector<uint8_t>& reply, PacketType& 
     const uint32_t blockCrc = LoadLe32(data + 20);
     const bool overwrite = data[24] != 0;
     const bool ackBlock = data[25] != 0;
-    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
-    const uint64_t expected = kHeaderSize + uint64_t{blockSize};
-    if (size != expected) {
-        LOG_ERROR("Invalid packet size... ExpectedCmdSize is {} but received {}", expected, size);
-        SetResult(reply, FileResult::kBadSize);
-        return false;
-    }
     LOG_TRACE("Request MagicId: {}, FileBlock: {}, BlockStart: {}, BlockSize: {}, BlockCrc: {}, Overwrite: {}, "
-              "ACKBlock: {}, RequestCrc: {}",
-              magicId, block, blockStart, blockSize, blockCrc, overwrite, ackBlock, remoteCrc);
-    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("Invalid request CRC. remoteCrc - {} != localCrc - {}.", remoteCrc, localCrc);
-        SetResult(reply, FileResult::kBadRequestCrc);
+              "ACKBlock: {}",
+              magicId, block, blockStart, blockSize, blockCrc, overwrite, ackBlock);
+    if (const auto failed = CheckRecord("Upload block", data, size, kHeaderSize + uint64_t{blockSize}, kCrcOffset,
+                                        {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+        SetResult(reply, *failed);
         return false;
     }
     const uint64_t expectedBlock = uint64_t{upload.GetLastBlock()} + 1;
