@@ -146,13 +146,6 @@ bool SysShell::Init(int agentPid, bool adminPrivileges) {
     return Init([agent] { return agent; }, adminPrivileges);
 }
 
-std::string SysShell::PromptCommand() {
-    return fmt::format("printf \"\\x{:02X}\" && echo \"{}\" && whoami && hostname && pwd && echo \"{}\";",
-                       static_cast<unsigned char>(kMarkerByte), kPromptBegin, kPromptEnd) +
-           fmt::format("trap 'printf \"\\x{:02X}\"; echo \"{}\"; trap - DEBUG ' DEBUG\n",
-                       static_cast<unsigned char>(kMarkerByte), kCommandMarker);
-}
-
 void SysShell::Open(const std::string& id) {
     // An earlier shell ends first; its thread sees the cleared flag.
     m_running = false;
@@ -312,8 +305,7 @@ bool SysShell::InitShell() {
     m_toShell = std::move(daemonOut);
     m_fromShell = std::move(daemonIn);
     m_pendingInput.clear();
-    m_held.clear();
-    m_heldSince = Clock::time_point{};
+    m_prompt.Reset();
     m_decoder = ShellOutputDecoder();
     LOG_INFO("Shell process {} started as user id {}.", pid, uid);
     return true;
@@ -382,12 +374,7 @@ void SysShell::Execute() {
                 break;
             }
             const bool room = m_sink.waitForRoom(0);
-            int timeout = room ? kIdleWaitMs : kRoomWaitMs;
-            if (!m_held.empty()) {
-                const auto waited =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_heldSince).count();
-                timeout = static_cast<int>(std::clamp<int64_t>(kPromptWaitMs - waited, 0, timeout));
-            }
+            const int timeout = m_prompt.WaitLeftMs(room ? kIdleWaitMs : kRoomWaitMs);
             pollfd fds[3] = {
                 {m_fromShell.Get(), static_cast<short>(room ? POLLIN : 0), 0},
                 {m_toShell.Get(), static_cast<short>(m_pendingInput.empty() ? 0 : POLLOUT), 0},
@@ -404,7 +391,7 @@ void SysShell::Execute() {
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 ReadOutput();
             }
-            if (!m_held.empty() && Clock::now() - m_heldSince >= std::chrono::milliseconds(kPromptWaitMs)) {
+            if (m_prompt.WaitedEnough()) {
                 HandleOutput({}, true);
             }
         }
@@ -492,7 +479,7 @@ void SysShell::ReadOutput() {
         return;
     }
     if (n == 0) {
-        if (!m_held.empty()) {
+        if (m_prompt.Holding()) {
             HandleOutput({}, true);
         }
         RestartShell();
@@ -503,106 +490,25 @@ void SysShell::ReadOutput() {
     }
 }
 
-namespace {
-
-// Whether `text` ends in the middle of a marker or holds a prompt whose
-// end has not come yet.
-bool AwaitsRestOfPrompt(std::string_view text) {
-    const std::string begin = std::string(1, SysShell::kMarkerByte) + std::string(SysShell::kPromptBegin);
-    const size_t b = text.find(begin);
-    if (b != std::string_view::npos) {
-        const size_t e = text.find(SysShell::kPromptEnd, b);
-        if (e == std::string_view::npos || e + SysShell::kPromptEnd.size() >= text.size()) {
-            return true;
-        }
-    }
-    const size_t last = text.rfind(SysShell::kMarkerByte);
-    if (last == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view rest = text.substr(last + 1);
-    const std::string cmdLine = std::string(SysShell::kCommandMarker) + "\n";
-    return (rest.size() < SysShell::kPromptBegin.size() && SysShell::kPromptBegin.starts_with(rest)) ||
-           (rest.size() < cmdLine.size() && std::string_view(cmdLine).starts_with(rest));
-}
-
-}  // namespace
-
 void SysShell::HandleOutput(std::string_view bytes, bool waitedEnough) {
-    std::string text = std::move(m_held);
-    m_held.clear();
-    text.append(bytes);
-    StripCommandMarkers(text);
-    if (!waitedEnough && AwaitsRestOfPrompt(text)) {
-        if (m_heldSince == Clock::time_point{}) {
-            m_heldSince = Clock::now();
-        }
-        m_held = std::move(text);
+    size_t markers = 0;
+    const std::optional<std::string> text = m_prompt.Take(bytes, waitedEnough, markers);
+    // A command has started: the prompt that ends it is queued behind it.
+    if (markers > 0 && m_promptPending.exchange(false)) {
+        QueuePrompt();
+    }
+    if (!text || text->empty()) {
         return;
     }
-    m_heldSince = Clock::time_point{};
-    RewritePrompt(text);
-    if (text.empty()) {
-        return;
-    }
-    SendOutput(m_decoder.Decode(text));
+    SendOutput(m_decoder.Decode(*text));
 }
 
-void SysShell::StripCommandMarkers(std::string& text) {
-    const std::string marker = std::string(1, kMarkerByte) + std::string(kCommandMarker);
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        size_t length = marker.size();
-        if (at + length < text.size() && text[at + length] == '\n') {
-            ++length;
-        }
-        text.erase(at, length);
-        if (m_promptPending.exchange(false)) {
-            QueuePrompt();
-        }
-    }
+std::string SysShell::PromptCommand() {
+    return ShellPrompt::Command();
 }
 
 void SysShell::RewritePrompt(std::string& text) {
-    const std::string begin = std::string(1, kMarkerByte) + std::string(kPromptBegin);
-    size_t from = 0;
-    for (;;) {
-        const size_t b = text.find(begin, from);
-        if (b == std::string::npos) {
-            return;
-        }
-        const size_t e = text.find(kPromptEnd, b);
-        if (e == std::string::npos) {
-            return;
-        }
-        // Between the markers: the line feed of the begin line, then the
-        // user, the host and the folder, one line each.
-        std::string_view body(text.data() + b + begin.size(), e - (b + begin.size()));
-        if (body.starts_with('\n')) {
-            body.remove_prefix(1);
-        }
-        std::string_view fields[3];
-        bool complete = true;
-        for (auto& field : fields) {
-            const size_t lf = body.find('\n');
-            if (lf == std::string_view::npos || lf == 0) {
-                complete = false;
-                break;
-            }
-            field = body.substr(0, lf);
-            body.remove_prefix(lf + 1);
-        }
-        if (!complete) {
-            from = b + 1;
-            continue;
-        }
-        size_t end = e + kPromptEnd.size();
-        if (end < text.size() && text[end] == '\n') {
-            ++end;
-        }
-        const std::string prompt = fmt::format("\n\n{}@{}:{}$", fields[0], fields[1], fields[2]);
-        text.replace(b, end - b, prompt);
-        from = b + prompt.size();
-    }
+    ShellPrompt::Rewrite(text);
 }
 
 void SysShell::SendOutput(const std::string& text) {

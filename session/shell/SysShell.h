@@ -33,6 +33,7 @@
 
 #include "common/UniqueFd.h"
 #include "session/SessionSink.h"
+#include "session/shell/ShellPrompt.h"
 #include "session/shell/ShellText.h"
 
 struct CommandElement {
@@ -66,10 +67,7 @@ public:
     using AgentSource = std::function<ShellAgent()>;
 
     static constexpr size_t kReadSize = 2047;
-    // Longest wait for the rest of a prompt once its first marker is in
-    // (the shell runs whoami, hostname and pwd for it, which a busy machine
-    // can take a while to start); output without a marker never waits.
-    static constexpr int kPromptWaitMs = 1000;
+    static constexpr int kPromptWaitMs = ShellPrompt::kPromptWaitMs;
     static constexpr int kIdleWaitMs = 1000;
     // Wait between looks at the viewer's queue while it is full.
     static constexpr int kRoomWaitMs = 20;
@@ -80,10 +78,10 @@ public:
     static constexpr int kMaxQuickRestarts = 5;
     static constexpr std::chrono::seconds kQuickRestartWindow{10};
 
-    static constexpr std::string_view kPromptBegin = "VLM-PROMPT-BEGIN";
-    static constexpr std::string_view kPromptEnd = "VLM-PROMPT-END";
-    static constexpr std::string_view kCommandMarker = "VLM-PROMPT-CMD-OUT";
-    static constexpr char kMarkerByte = '\xFE';
+    static constexpr std::string_view kPromptBegin = ShellPrompt::kPromptBegin;
+    static constexpr std::string_view kPromptEnd = ShellPrompt::kPromptEnd;
+    static constexpr std::string_view kCommandMarker = ShellPrompt::kCommandMarker;
+    static constexpr char kMarkerByte = ShellPrompt::kMarkerByte;
 
     explicit SysShell(SessionSink sink);
     // Stops the shell thread, which ends the shell and its processes.
@@ -134,7 +132,6 @@ private:
     void FlushInput();
     void ReadOutput();
     void HandleOutput(std::string_view bytes, bool waitedEnough);
-    void StripCommandMarkers(std::string& text);
     void SendOutput(const std::string& text);
     void SendPacketText(uint32_t type, const std::string& text);
     std::string WriteScript(const std::string& script);
@@ -159,8 +156,7 @@ private:
     UniqueFd m_toShell;    // the daemon's (write) end of the shell's input
     UniqueFd m_fromShell;  // the daemon's (read) end of the shell's output
     std::string m_pendingInput;
-    std::string m_held;  // output waiting for the rest of a prompt
-    Clock::time_point m_heldSince{};
+    ShellPrompt m_prompt;
     ShellOutputDecoder m_decoder;
     std::deque<Clock::time_point> m_restarts;
 
