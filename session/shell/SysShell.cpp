@@ -1,25 +1,19 @@
 #include "session/shell/SysShell.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <limits>
 
-#include "common/CommandRunner.h"
 #include "common/Log.h"
 #include "common/ProcFs.h"
 #include "common/TextUtils.h"
@@ -28,60 +22,6 @@
 #include "session/PacketType.h"
 
 namespace {
-
-constexpr char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr char kDefaultLang[] = "C.UTF-8";
-constexpr char kFallbackShell[] = "/bin/bash";
-constexpr char kFallbackHome[] = "/";
-
-std::optional<ShellUser> LookUpPasswd(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    ShellUser user;
-    user.uid = found->pw_uid;
-    user.gid = found->pw_gid;
-    user.name = found->pw_name != nullptr ? found->pw_name : "";
-    user.home = found->pw_dir != nullptr ? found->pw_dir : "";
-    user.shell = found->pw_shell != nullptr ? found->pw_shell : "";
-    return user;
-}
-
-// Strictly decimal, no sign, fits the type.
-template <typename T>
-std::optional<T> ParseDecimal(std::string_view text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const unsigned long long value = std::stoull(std::string(text));
-    if (value > static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
-        return std::nullopt;
-    }
-    return static_cast<T>(value);
-}
-
-// The real user id of a process, from the "Uid:" line of its status file:
-// a line that starts with it, as the process name, which its owner
-// chooses, comes first and may hold such text.
-std::optional<uid_t> ProcessOwner(const std::filesystem::path& procRoot, int pid) {
-    std::ifstream status(procRoot / std::to_string(pid) / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) != 0) {
-            continue;
-        }
-        const size_t start = line.find_first_not_of(" \t", 4);
-        if (start == std::string::npos) {
-            return std::nullopt;
-        }
-        const size_t end = line.find_first_of(" \t", start);
-        return ParseDecimal<uid_t>(std::string_view(line).substr(start, end - start));
-    }
-    return std::nullopt;
-}
 
 // Single-quoted for the shell.
 std::string ShellQuote(std::string_view text) {
@@ -97,27 +37,10 @@ std::string ShellQuote(std::string_view text) {
     return out;
 }
 
-std::string EnvOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-void CloseOnExecOff(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) {
-        ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-}
-
-bool SetNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 }  // namespace
 
 SysShell::SysShell(SessionSink sink)
-    : m_sink(std::move(sink)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_userLookup(&LookUpPasswd) {}
+    : m_sink(std::move(sink)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_userLookup(&ShellProcess::LookUpPasswd) {}
 
 SysShell::~SysShell() {
     Stop();
@@ -170,159 +93,28 @@ void SysShell::Open(const std::string& id) {
 }
 
 bool SysShell::SetUserParameters() {
-    uid_t uid = 0;
-    if (!m_adminPrivileges) {
-        // Never a root shell by fall-back: without a known owner no shell
-        // starts. The agent is asked for now, and its pid counts only while
-        // the process there is the one that started at the agent's time: a
-        // pid the agent left behind may belong to anyone by now.
-        const ShellAgent agent = m_agent ? m_agent() : ShellAgent{};
-        if (agent.pid <= 0) {
-            LOG_ERROR("No user session to run the shell as -> shell not started.");
-            return false;
-        }
-        const auto start = ProcFs::ReadStartTime(agent.pid, m_procRoot);
-        if (!start || agent.start == 0 || *start != agent.start) {
-            LOG_ERROR("Process {} is not the session's agent any more -> shell not started.", agent.pid);
-            return false;
-        }
-        const auto owner = ProcessOwner(m_procRoot, agent.pid);
-        if (!owner) {
-            LOG_ERROR("Cannot read the owner of process {} -> shell not started.", agent.pid);
-            return false;
-        }
-        if (*owner == 0) {
-            LOG_ERROR("The session's agent runs as root; without admin privileges no shell starts.");
-            return false;
-        }
-        uid = *owner;
-    }
-    auto user = m_userLookup(uid);
+    auto user = ShellProcess::ResolveUser(m_adminPrivileges, m_agent, m_procRoot, m_userLookup);
     if (!user) {
-        if (uid != 0) {
-            LOG_ERROR("No password entry for user id {} -> shell not started.", uid);
-            return false;
-        }
-        user = ShellUser{0, 0, "root", kFallbackHome, kFallbackShell};
+        return false;
     }
-    if (user->shell.empty()) {
-        user->shell = kFallbackShell;
-    }
-    if (user->home.empty()) {
-        user->home = kFallbackHome;
-    }
-    user->uid = uid;
     m_user = std::move(*user);
     return true;
 }
 
 bool SysShell::InitShell() {
-    int toShell[2] = {-1, -1};
-    int fromShell[2] = {-1, -1};
-    if (::pipe2(toShell, O_CLOEXEC) != 0) {
-        toShell[0] = toShell[1] = -1;
-    }
-    if (toShell[0] >= 0 && ::pipe2(fromShell, O_CLOEXEC) != 0) {
-        fromShell[0] = fromShell[1] = -1;
-    }
-    UniqueFd childIn(toShell[0]);
-    UniqueFd daemonOut(toShell[1]);
-    UniqueFd daemonIn(fromShell[0]);
-    UniqueFd childOut(fromShell[1]);
-    if (!childIn.Valid() || !daemonIn.Valid() || !SetNonBlocking(daemonIn.Get()) ||
-        !SetNonBlocking(daemonOut.Get())) {
-        LOG_ERROR("Failed to set non-blocking mode on pipe output");
+    if (!m_process.Start(m_user)) {
         SendError("3", "Error in creating pipes to shell process");
         return false;
     }
-
-    // Everything the child needs is prepared here: after fork it may only
-    // make async-signal-safe calls.
-    const ShellUser& user = m_user;
-    std::vector<gid_t> groups(64);
-    if (user.uid != 0) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<size_t>(std::max(count, 0)));
-    }
-    const std::vector<std::string> environment{
-        "HOME=" + user.home,
-        "USER=" + user.name,
-        "LOGNAME=" + user.name,
-        "SHELL=" + user.shell,
-        "PATH=" + EnvOr("PATH", kDefaultPath),
-        "LANG=" + EnvOr("LANG", kDefaultLang),
-    };
-    std::vector<char*> envp;
-    for (const auto& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
-    std::string program = user.shell;
-    char* argv[] = {program.data(), nullptr};
-    const uid_t uid = user.uid;
-    const gid_t gid = user.gid;
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        LOG_ERROR("Cannot start the shell process: {}", errno);
-        SendError("3", "Error in creating pipes to shell process");
-        return false;
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        // A session of its own, so that ending the shell ends everything
-        // it started.
-        setsid();
-        if (uid != 0) {
-            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-                _exit(126);
-            }
-            if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid || setuid(0) == 0) {
-                _exit(126);
-            }
-        }
-        if (dup2(childIn.Get(), STDIN_FILENO) < 0 || dup2(childOut.Get(), STDOUT_FILENO) < 0 ||
-            dup2(childOut.Get(), STDERR_FILENO) < 0) {
-            _exit(127);
-        }
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-            CloseOnExecOff(fd);
-        }
-        if (chdir("/") != 0) {
-            _exit(127);
-        }
-        execve(argv[0], argv, envp.data());
-        _exit(127);
-    }
-    m_childPid = pid;
-    m_toShell = std::move(daemonOut);
-    m_fromShell = std::move(daemonIn);
     m_pendingInput.clear();
     m_prompt.Reset();
     m_decoder = ShellOutputDecoder();
-    LOG_INFO("Shell process {} started as user id {}.", pid, uid);
+    LOG_INFO("Shell process {} started as user id {}.", m_process.Pid(), m_user.uid);
     return true;
 }
 
 void SysShell::StopChild() {
-    m_toShell.Reset();
-    m_fromShell.Reset();
-    const pid_t pid = m_childPid.exchange(0);
-    if (pid > 0) {
-        // The shell leads its own process group: its commands go with it.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    m_process.Stop();
 }
 
 void SysShell::RestartShell() {
@@ -376,8 +168,8 @@ void SysShell::Execute() {
             const bool room = m_sink.waitForRoom(0);
             const int timeout = m_prompt.WaitLeftMs(room ? kIdleWaitMs : kRoomWaitMs);
             pollfd fds[3] = {
-                {m_fromShell.Get(), static_cast<short>(room ? POLLIN : 0), 0},
-                {m_toShell.Get(), static_cast<short>(m_pendingInput.empty() ? 0 : POLLOUT), 0},
+                {m_process.Output(), static_cast<short>(room ? POLLIN : 0), 0},
+                {m_process.Input(), static_cast<short>(m_pendingInput.empty() ? 0 : POLLOUT), 0},
                 {m_wake.Get(), POLLIN, 0},
             };
             if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
@@ -442,8 +234,8 @@ void SysShell::TakeQueued() {
 }
 
 void SysShell::FlushInput() {
-    while (!m_pendingInput.empty() && m_toShell.Valid()) {
-        const ssize_t n = ::write(m_toShell.Get(), m_pendingInput.data(), m_pendingInput.size());
+    while (!m_pendingInput.empty() && m_process.Input() >= 0) {
+        const ssize_t n = ::write(m_process.Input(), m_pendingInput.data(), m_pendingInput.size());
         if (n > 0) {
             m_pendingInput.erase(0, static_cast<size_t>(n));
             continue;
@@ -473,7 +265,7 @@ void SysShell::FlushInput() {
 
 void SysShell::ReadOutput() {
     char buffer[kReadSize];
-    const ssize_t n = ::read(m_fromShell.Get(), buffer, sizeof(buffer));
+    const ssize_t n = ::read(m_process.Output(), buffer, sizeof(buffer));
     if (n > 0) {
         HandleOutput(std::string_view(buffer, static_cast<size_t>(n)), false);
         return;
@@ -528,21 +320,7 @@ void SysShell::SendError(std::string_view code, std::string_view text) {
 }
 
 void SysShell::TerminateChildren() {
-    const pid_t shell = m_childPid;
-    if (shell <= 0) {
-        return;
-    }
-    const CommandResult result = RunCommand({"pgrep", "-P", std::to_string(shell)}, kSystemToolDeadline);
-    for (const auto& line : result.lines) {
-        LOG_INFO("pid1: {}", line);
-        const auto pid = ParseDecimal<pid_t>(line);
-        if (!pid || *pid <= 0) {
-            LOG_ERROR("Unexpected pid: {}", line);
-            return;
-        }
-        const int rc = ::kill(*pid, SIGTERM);
-        LOG_INFO("Sending break signal to the shell {} {}", rc, *pid);
-    }
+    m_process.TerminateChildren();
 }
 
 std::string SysShell::WriteScript(const std::string& script) {
@@ -604,7 +382,7 @@ void SysShell::SendCommand(const std::string& id, bool isScript, const std::stri
 }
 
 void SysShell::Break(const std::string& id) {
-    if (id == m_magicId && m_running && m_childPid > 0) {
+    if (id == m_magicId && m_running && m_process.Pid() > 0) {
         Queue({CommandElement::kBreak, {}});
         return;
     }

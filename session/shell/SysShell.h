@@ -33,6 +33,7 @@
 
 #include "common/UniqueFd.h"
 #include "session/SessionSink.h"
+#include "session/shell/ShellProcess.h"
 #include "session/shell/ShellPrompt.h"
 #include "session/shell/ShellText.h"
 
@@ -42,29 +43,12 @@ struct CommandElement {
     std::string text;
 };
 
-// Who the shell runs as, from the password database.
-struct ShellUser {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-    std::string home;
-    std::string shell;
-};
-
-// The agent of the viewer's login session, whose owner the shell runs as:
-// its pid and its start time (clock ticks after boot), which tells it from a
-// later process that got the same pid. 0: none, or not known.
-struct ShellAgent {
-    int pid = 0;
-    uint64_t start = 0;
-};
-
 class SysShell {
 public:
-    using UserLookup = std::function<std::optional<ShellUser>(uid_t)>;
+    using UserLookup = ShellProcess::UserLookup;
     // Asked each time a shell opens, so that the shell runs as the owner of
     // the agent that serves the session then.
-    using AgentSource = std::function<ShellAgent()>;
+    using AgentSource = ShellProcess::AgentSource;
 
     static constexpr size_t kReadSize = 2047;
     static constexpr int kPromptWaitMs = ShellPrompt::kPromptWaitMs;
@@ -104,7 +88,7 @@ public:
     void Stop();
 
     bool IsRunning() const { return m_running; }
-    pid_t GetChildPid() const { return m_childPid; }
+    pid_t GetChildPid() const { return m_process.Pid(); }
 
     // Seams for tests.
     void SetProcRoot(std::filesystem::path root) { m_procRoot = std::move(root); }
@@ -146,15 +130,13 @@ private:
     std::atomic<bool> m_promptPending{false};
     std::thread m_thread;
     std::atomic<bool> m_running{false};
-    std::atomic<pid_t> m_childPid{0};
 
     std::mutex m_queueMutex;
     std::deque<CommandElement> m_queue;
     UniqueFd m_wake;  // eventfd
 
     // Shell thread only.
-    UniqueFd m_toShell;    // the daemon's (write) end of the shell's input
-    UniqueFd m_fromShell;  // the daemon's (read) end of the shell's output
+    ShellProcess m_process;
     std::string m_pendingInput;
     ShellPrompt m_prompt;
     ShellOutputDecoder m_decoder;
