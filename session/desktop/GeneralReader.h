@@ -2,15 +2,10 @@
 // Reads the agent's general messages from the command channel on its own
 // thread ("VLMd-gm_reader") and hands each one to a callback.
 
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "common/GeneralMessage.h"
-
-namespace Ipc {
-class PipeClient;
-}
+#include "session/desktop/ChannelReader.h"
 
 class GeneralReader {
 public:
@@ -20,18 +15,12 @@ public:
     // reader's thread once it stops reading, whatever the cause.
     GeneralReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd = {});
     // Disconnects the channel, which wakes the thread, and joins it.
-    ~GeneralReader();
+    ~GeneralReader() = default;
     GeneralReader(const GeneralReader&) = delete;
     GeneralReader& operator=(const GeneralReader&) = delete;
 
-    bool IsRunning() const { return m_running.load(); }
+    bool IsRunning() const { return m_reader.IsRunning(); }
 
 private:
-    void Run();
-
-    std::atomic<bool> m_running{true};
-    Ipc::PipeClient& m_channel;
-    Callback m_callback;
-    std::function<void()> m_onEnd;
-    std::thread m_thread;
+    ChannelReader m_reader;
 };

@@ -3,15 +3,11 @@
 // ("VLMd-img_reader") and hands each whole message (frame header first) to
 // a callback, which may block while the viewer's image window is full.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
-namespace Ipc {
-class PipeClient;
-}
+#include "session/desktop/ChannelReader.h"
 
 class ImgReader {
 public:
@@ -24,18 +20,12 @@ public:
     // reader's thread once it stops reading, whatever the cause.
     ImgReader(Ipc::PipeClient& channel, Callback callback, std::function<void()> onEnd = {});
     // Disconnects the channel, which wakes the thread, and joins it.
-    ~ImgReader();
+    ~ImgReader() = default;
     ImgReader(const ImgReader&) = delete;
     ImgReader& operator=(const ImgReader&) = delete;
 
-    bool IsRunning() const { return m_running.load(); }
+    bool IsRunning() const { return m_reader.IsRunning(); }
 
 private:
-    void Run();
-
-    std::atomic<bool> m_running{true};
-    Ipc::PipeClient& m_channel;
-    Callback m_callback;
-    std::function<void()> m_onEnd;
-    std::thread m_thread;
+    ChannelReader m_reader;
 };
