@@ -12,16 +12,9 @@ bool FileDownloadEndPacket::Process(std::vector<uint8_t>& reply, PacketType& nex
     reply.assign(kReplySize, 0);
     const uint8_t* data = PayloadBytes();
     const size_t size = PayloadSize();
-    if (size != kRequestSize) {
-        LOG_ERROR("Invalid request data size.");
-        StoreLe16(reply.data() + 4, FileResult::kBadSize);
-        return false;
-    }
-    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
-    const uint32_t localCrc = RecordChecksum(data, size, kCrcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("Invalid request CRC. RemoteCRC - {} != LocalCRC - {}", remoteCrc, localCrc);
-        StoreLe16(reply.data() + 4, FileResult::kBadRequestCrc);
+    if (const auto failed = CheckRecord("Download end", data, size, kRequestSize, kCrcOffset,
+                                        {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+        StoreLe16(reply.data() + 4, *failed);
         return false;
     }
     SendFileCom& download = GetSession().GetFileTransfers().Download();

@@ -40,6 +40,14 @@ uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset) {
     return RangeChecksum(std::span<const uint8_t>(data, size), field);
 }
 
+bool RecordHoldsHeader(size_t size, size_t headerSize) {
+    if (size < headerSize) {
+        LOG_ERROR("Packet too small ({}).", size);
+        return false;
+    }
+    return true;
+}
+
 std::optional<uint16_t> CheckRecord(std::string_view what, const uint8_t* data, size_t size, uint64_t expectedSize,
                                     size_t crcOffset, RecordCodes codes) {
     if (size != expectedSize) {

@@ -51,6 +51,10 @@ inline void StoreLe64(uint8_t* p, uint64_t v) {
 // zero. The caller has checked that the field lies inside the record.
 uint32_t RecordChecksum(const uint8_t* data, size_t size, size_t fieldOffset);
 
+// True when the record is at least as long as its fixed header, so that its
+// fields can be read; a shorter one is logged.
+bool RecordHoldsHeader(size_t size, size_t headerSize);
+
 // The checks every file record shares, in the order the records are read:
 // its size must be exactly `expectedSize` (the header plus the lengths it
 // declares, summed in 64 bits by the caller), then its checksum field at

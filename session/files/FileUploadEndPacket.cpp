@@ -12,16 +12,14 @@ bool FileUploadEndPacket::Process(std::vector<uint8_t>& reply, PacketType& nextE
     reply.assign(kReplySize, 0);
     const uint8_t* data = PayloadBytes();
     const size_t size = PayloadSize();
-    if (size < kMinimumSize) {
-        LOG_ERROR("Packet too small ({}).", size);
+    if (!RecordHoldsHeader(size, kMinimumSize)) {
         StoreLe32(reply.data() + 4, FileResult::kBadSize);
         return false;
     }
-    const uint32_t remoteCrc = LoadLe32(data + kCrcOffset);
-    const uint32_t localCrc = RecordChecksum(data, kMinimumSize, kCrcOffset);
-    if (remoteCrc != localCrc) {
-        LOG_ERROR("Invalid request CRC. remoteCrc - {} != localCrc - {}.", remoteCrc, localCrc);
-        StoreLe32(reply.data() + 4, FileResult::kBadRequestCrc);
+    // Bytes past the record are tolerated: the checksum covers the record.
+    if (const auto failed = CheckRecord("Upload end", data, kMinimumSize, kMinimumSize, kCrcOffset,
+                                        {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+        StoreLe32(reply.data() + 4, *failed);
         return false;
     }
     ReceiveFileCom& upload = GetSession().GetFileTransfers().Upload();

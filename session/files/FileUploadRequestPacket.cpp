@@ -41,8 +41,7 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
 
     const uint8_t* data = PayloadBytes();
     const size_t size = PayloadSize();
-    if (size < kHeaderSize) {
-        LOG_ERROR("Packet too small ({}).", size);
+    if (!RecordHoldsHeader(size, kHeaderSize)) {
         SetResult(reply, FileResult::kBadSize);
         return false;
     }
