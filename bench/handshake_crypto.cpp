@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "common/Digests.h"
-#include "session/LoginChecks.h"
-#include "session/SessionKeyExchange.h"
+#include "session/handshake/LoginChecks.h"
+#include "session/handshake/SessionKeyExchange.h"
 
 namespace {
 

@@ -64,13 +64,13 @@
 #include "common/TagText.h"
 #include "common/TextUtils.h"
 #include "common/UniqueFd.h"
-#include "session/Handshake.h"
-#include "session/IPacketCodecOwner.h"
+#include "session/handshake/Handshake.h"
+#include "session/codec/IPacketCodecOwner.h"
 #include "session/PacketBase.h"
-#include "session/PacketDecoder.h"
-#include "session/PacketEncoder.h"
+#include "session/codec/PacketDecoder.h"
+#include "session/codec/PacketEncoder.h"
 #include "session/PacketType.h"
-#include "session/SessionKeyExchange.h"
+#include "session/handshake/SessionKeyExchange.h"
 
 namespace {
 

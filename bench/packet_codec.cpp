@@ -2,8 +2,8 @@
 // zlib compress2 alone at the same level on the same data.
 
 #include "common/StreamCipher.h"
-#include "session/PacketDecoder.h"
-#include "session/PacketEncoder.h"
+#include "session/codec/PacketDecoder.h"
+#include "session/codec/PacketEncoder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -34,10 +34,10 @@
 
 #include "common/StreamCipher.h"
 #include "common/UniqueFd.h"
-#include "session/PacketEncoder.h"
-#include "session/SysShell.h"
-#include "session/TcpTunnelConnection.h"
-#include "session/TunnelDataRecord.h"
+#include "session/codec/PacketEncoder.h"
+#include "session/shell/SysShell.h"
+#include "session/tunnels/TcpTunnelConnection.h"
+#include "session/tunnels/TunnelDataRecord.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 # Sources are picked up by glob so that parallel work on different classes
 # never has to touch the same build file. Each folder's main.cpp is its
-# program's entry point and stays out of the folder's library.
+# program's entry point and stays out of the folder's library. A folder's
+# sub-folders (its feature families) are part of its library.
 
 function(vlm_library name folder)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(NOT srcs)
     set(stub ${CMAKE_BINARY_DIR}/generated/${name}_empty.cpp)

@@ -8,7 +8,7 @@
 #include "common/Log.h"
 #include "common/SecretText.h"
 #include "config/ConfigManager.h"
-#include "session/LoginChecks.h"
+#include "session/handshake/LoginChecks.h"
 #include "daemon/RunModes.h"
 
 namespace {

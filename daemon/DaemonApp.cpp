@@ -25,7 +25,7 @@
 #include "common/DisableBaseAgentCommand.h"
 #include "comserver/IComServer.h"
 #include "common/RestartBaseAgentCommand.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "common/StopBaseAgentCommand.h"
 #include "daemon/UdpServer.h"
 

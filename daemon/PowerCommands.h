@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's power commands handed to the viewer sessions.
 
-#include "session/IPowerCommands.h"
+#include "session/syscmd/IPowerCommands.h"
 
 class PowerCommands : public IPowerCommands {
 public:

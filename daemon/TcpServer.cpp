@@ -22,9 +22,9 @@
 #include "config/ConfigManager.h"
 #include "daemon/FairAdmission.h"
 #include "daemon/SessionEndReporter.h"
-#include "session/PacketDecoder.h"
+#include "session/codec/PacketDecoder.h"
 #include "session/PacketFactory.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 namespace {
 

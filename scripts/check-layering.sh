@@ -2,8 +2,9 @@
 # Refuses an include of a project folder that the including folder's library
 # does not link. The table comes from the build (generated/layering.txt): one
 # line per folder, the folder first, then the folders it may include.
-# Tests in tests/<folder> may include what that folder may, and tests/support;
-# the support library's own sources link only common.
+# A folder's sub-folders belong to its library, and tests/<folder> mirrors
+# them. Tests in tests/<folder> may include what that folder may, and
+# tests/support; the support library's own sources link only common.
 # Usage: check-layering.sh SOURCE_DIR LAYERING_TABLE
 set -euo pipefail
 src=${1:?source folder}
@@ -19,9 +20,12 @@ bad=0
 check_file() {  # file, allowed folders
     local file=$1 may=$2 target top
     while IFS= read -r target; do
-        top=${target%/*}
-        [[ "$top" == "$target" ]] && continue  # generated headers
-        [[ "$top" == tests/* ]] && top=tests/${top#tests/}
+        [[ "$target" != */* ]] && continue  # generated headers
+        top=${target%%/*}
+        if [[ "$top" == tests ]]; then
+            top=${target#tests/}
+            top=tests/${top%%/*}
+        fi
         if [[ " $may " != *" ${top} "* ]]; then
             echo "${file#"$src"/}: includes \"$target\", but its folder does not link ${top}" >&2
             bad=1
@@ -31,12 +35,13 @@ check_file() {  # file, allowed folders
 
 for folder in "${!allowed[@]}"; do
     [[ "$folder" == tests/support ]] && continue
-    for file in "$src/$folder"/*.h "$src/$folder"/*.cpp; do
-        [[ -e "$file" ]] && check_file "$file" "${allowed[$folder]}"
-    done
-    for file in "$src/tests/$folder"/*.h "$src/tests/$folder"/*.cpp; do
-        [[ -e "$file" ]] && check_file "$file" "${allowed[$folder]} tests/$folder tests/support"
-    done
+    while IFS= read -r -d '' file; do
+        check_file "$file" "${allowed[$folder]}"
+    done < <(find "$src/$folder" \( -name '*.h' -o -name '*.cpp' \) -print0)
+    [[ -d "$src/tests/$folder" ]] || continue
+    while IFS= read -r -d '' file; do
+        check_file "$file" "${allowed[$folder]} tests/$folder tests/support"
+    done < <(find "$src/tests/$folder" \( -name '*.h' -o -name '*.cpp' \) -print0)
 done
 for file in "$src/tests/support"/*.cpp; do
     [[ -e "$file" ]] && check_file "$file" "${allowed[tests/support]}"

@@ -1,8 +1,8 @@
 #include "session/KeepAlivePacket.h"
 
 #include "common/Log.h"
-#include "session/Handshake.h"
-#include "session/HandshakeSession.h"
+#include "session/handshake/Handshake.h"
+#include "session/handshake/HandshakeSession.h"
 
 bool KeepAlivePacket::Process(std::vector<uint8_t>& reply, PacketType& nextExpected) {
     LOG_INFO("Received KEEPALIVE.");

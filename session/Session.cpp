@@ -21,16 +21,16 @@
 #include "common/StreamCipher.h"
 #include "common/TextUtils.h"
 #include "session/ChunkQueue.h"
-#include "session/FileTransfers.h"
+#include "session/files/FileTransfers.h"
 #include "session/SessionsMap.h"
-#include "session/PacketDecoder.h"
-#include "session/PacketEncoder.h"
-#include "session/SessionKeyExchange.h"
-#include "session/SysShell.h"
-#include "session/TcpTunnels.h"
+#include "session/codec/PacketDecoder.h"
+#include "session/codec/PacketEncoder.h"
+#include "session/handshake/SessionKeyExchange.h"
+#include "session/shell/SysShell.h"
+#include "session/tunnels/TcpTunnels.h"
 #include "config/ConfigManager.h"
 #include "common/Random.h"
-#include "session/AgentComms.h"
+#include "session/desktop/AgentComms.h"
 
 namespace {
 

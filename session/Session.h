@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "session/AccountRecord.h"
-#include "session/IPacketCodecOwner.h"
+#include "session/handshake/AccountRecord.h"
+#include "session/codec/IPacketCodecOwner.h"
 #include "session/PacketType.h"
 #include "session/SessionStatistics.h"
 

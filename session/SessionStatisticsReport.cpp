@@ -7,7 +7,7 @@
 #include "common/Log.h"
 #include "comserver/ComServerFactory.h"
 #include "config/ConfigManager.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 std::string SessionStatistics::BuildQuery() const
 {

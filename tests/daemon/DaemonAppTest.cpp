@@ -36,7 +36,7 @@
 #include "config/ConfigManager.h"
 #include "daemon/DaemonApp.h"
 #include "comserver/IComServer.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "session/PacketType.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestServerIdentity.h"
 #include "tests/support/LoopbackSockets.h"

@@ -17,8 +17,8 @@
 
 #include "comserver/IComServerFactory.h"
 #include "daemon/SessionEndReporter.h"
-#include "session/PacketDecoder.h"
-#include "session/ServerIdentity.h"
+#include "session/codec/PacketDecoder.h"
+#include "session/handshake/ServerIdentity.h"
 #include "session/SessionsMap.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestServerIdentity.h"

@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "common/StreamCipher.h"
-#include "session/PacketDecoder.h"
-#include "session/PacketHeader.h"
+#include "session/codec/PacketDecoder.h"
+#include "session/codec/PacketHeader.h"
 #include "tests/fuzz/FuzzSupport.h"
-#include "tests/session/CodecFixtures.h"
+#include "tests/session/codec/CodecFixtures.h"
 #include "tests/support/FakeCodecOwner.h"
 
 namespace {

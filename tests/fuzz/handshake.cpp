@@ -26,13 +26,13 @@
 #include "common/TextUtils.h"
 #include "config/ConfigManager.h"
 #include "session/ChunkQueue.h"
-#include "session/Handshake.h"
+#include "session/handshake/Handshake.h"
 #include "session/PacketBase.h"
 #include "session/PacketFactory.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "session/Session.h"
 #include "session/SessionsMap.h"
-#include "session/ShadowSource.h"
+#include "session/handshake/ShadowSource.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "session/PacketFactory.h"
 #include "session/Session.h"
 #include "session/SessionsMap.h"
-#include "session/ShellText.h"
-#include "session/SysShell.h"
-#include "session/TunnelDataRecord.h"
+#include "session/shell/ShellText.h"
+#include "session/shell/SysShell.h"
+#include "session/tunnels/TunnelDataRecord.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {

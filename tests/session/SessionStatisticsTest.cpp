@@ -12,7 +12,7 @@
 #include "comserver/ComServerFactory.h"
 #include "comserver/ComServerKey.h"
 #include "config/ConfigManager.h"
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 #include "session/SessionStatistics.h"
 #include "tests/support/ComServerStandIn.h"
 #include "tests/support/LogCapture.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The Session's part in the packet codec, for tests of the codec alone.
 
-#include "session/IPacketCodecOwner.h"
+#include "session/codec/IPacketCodecOwner.h"
 
 class FakeCodecOwner : public IPacketCodecOwner {
 public:

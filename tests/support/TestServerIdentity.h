@@ -3,7 +3,7 @@
 // daemon for the life of a test, and clears them again afterwards, so that
 // no test sees another's credentials.
 
-#include "session/ServerIdentity.h"
+#include "session/handshake/ServerIdentity.h"
 
 class TestServerIdentity {
 public:

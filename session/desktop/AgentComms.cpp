@@ -1,0 +1,409 @@
+#include "session/desktop/AgentComms.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/Log.h"
+#include "common/ProcFs.h"
+#include "common/PipeChannel.h"
+#include "session/desktop/AgentLinkOwners.h"
+#include "session/desktop/GeneralReader.h"
+#include "session/desktop/ImgReader.h"
+
+namespace {
+
+// How often the wait for an agent's old channel ends looks again.
+constexpr std::chrono::milliseconds kOldEndsPoll{10};
+
+}  // namespace
+
+AgentComms::AgentProbe AgentComms::SystemProbe() {
+    AgentProbe probe;
+    probe.owner = [](int pid) -> std::optional<uid_t> {
+        const std::string status =
+            ProcFs::ReadStringFromProc(std::filesystem::path(ProcFs::kDefaultRoot) / std::to_string(pid) / "status");
+        const std::string_view uid = ProcFs::GetStatusValue(status, "Uid:");
+        uid_t value = 0;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (uid.empty() || ec != std::errc() || end != uid.data() + uid.size()) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    // EPERM still tells that the process exists.
+    probe.alive = [](int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); };
+    probe.holdsOpen = [](int pid, const std::vector<std::string>& paths) {
+        return ProcessHoldsOpen(ProcFs::kDefaultRoot, pid, paths);
+    };
+    return probe;
+}
+
+bool AgentComms::ProcessHoldsOpen(const std::string& procRoot, int pid, const std::vector<std::string>& paths) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::path(procRoot) / std::to_string(pid) / "fd", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(it->path(), linkError);
+        if (!linkError && std::find(paths.begin(), paths.end(), target.string()) != paths.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+AgentComms::AgentComms(SessionsMap& sessionsMap, ImageCallback imageCallback, GeneralCallback generalCallback,
+                       PacketCallback packetCallback)
+    : AgentComms(sessionsMap, std::move(imageCallback), std::move(generalCallback), std::move(packetCallback),
+                 SystemProbe(), Timing{}) {}
+
+AgentComms::AgentComms(SessionsMap& sessionsMap, ImageCallback imageCallback, GeneralCallback generalCallback,
+                       PacketCallback packetCallback, AgentProbe probe, Timing timing)
+    : m_imageCallback(std::move(imageCallback)),
+      m_generalCallback(std::move(generalCallback)),
+      m_sessionsMap(sessionsMap),
+      m_packetCallback(std::move(packetCallback)),
+      m_probe(std::move(probe)),
+      m_timing(timing),
+      m_ownerToken(AgentLinkOwners::Instance().Register([this] { Poke(); })),
+      m_monitor([this] { SessionMonitor(); }) {
+    m_callbackToken = m_sessionsMap.SetChangeCallback([this](int pid) { AgentChangeNotify(pid); });
+}
+
+AgentComms::~AgentComms() {
+    // After this no notification runs or arrives.
+    m_sessionsMap.ClearChangeCallback(m_callbackToken);
+    m_running.store(false);
+    Poke();
+    if (m_monitor.joinable()) {
+        m_monitor.join();
+    }
+    DropLink();
+    // Only now may another link of the same agent connect.
+    AgentLinkOwners::Instance().Unregister(m_ownerToken);
+}
+
+int AgentComms::GetConnectedPid() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_connectedPid;
+}
+
+void AgentComms::Poke() {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_poked = true;
+    }
+    m_stateCond.notify_all();
+}
+
+void AgentComms::Enable() {
+    // The viewer wants the monitor list of whatever agent comes first.
+    m_monitorInfoPending.store(true);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_enabled = true;
+        m_poked = true;
+    }
+    m_stateCond.notify_all();
+}
+
+void AgentComms::SetImageWaitRelease(ImageWaitRelease release) {
+    std::lock_guard lock(m_stateMutex);
+    m_imageWaitRelease = std::move(release);
+}
+
+void AgentComms::AgentChangeNotify(int agentPid) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (agentPid == m_notifiedPid || !m_running.load()) {
+            return;
+        }
+        LOG_INFO("APID: {}, AAPID: {}", agentPid, m_notifiedPid);
+        m_notifiedPid = agentPid;
+        m_poked = true;
+    }
+    m_stateCond.notify_all();
+}
+
+std::shared_ptr<AgentComms::Link> AgentComms::CurrentLink() const {
+    std::lock_guard lock(m_linkMutex);
+    return m_link;
+}
+
+void AgentComms::SessionMonitor() {
+    auto& owners = AgentLinkOwners::Instance();
+    try {
+        auto pause = m_timing.firstRetryPause;
+        bool retrying = false;
+        while (m_running.load()) {
+            int target = -1;
+            bool enabled = false;
+            {
+                std::unique_lock lock(m_stateMutex);
+                if (retrying) {
+                    // An agent that cannot be reached now will not be reached
+                    // a moment later either: wait, unless something changes.
+                    if (!m_stateCond.wait_for(lock, pause, [this] { return m_poked; })) {
+                        pause = std::min(pause * 2, m_timing.maxRetryPause);
+                    }
+                } else {
+                    m_stateCond.wait(lock, [this] { return m_poked; });
+                }
+                m_poked = false;
+                target = m_notifiedPid;
+                enabled = m_enabled;
+            }
+            if (!m_running.load()) {
+                break;
+            }
+            owners.Want(m_ownerToken, enabled ? std::max(target, 0) : 0);
+            const auto link = CurrentLink();
+            if (link && (link->broken.load() || link->pid != target || owners.ShouldYield(m_ownerToken))) {
+                if (link->broken.load()) {
+                    LOG_INFO("Link to agent {} broke; connecting again.", link->pid);
+                } else if (link->pid == target) {
+                    LOG_INFO("A newer viewer takes the desktop of agent {}.", link->pid);
+                }
+                DropLink();
+                owners.Release(m_ownerToken);
+            }
+            retrying = false;
+            if (CurrentLink() || !enabled || target <= 0) {
+                continue;
+            }
+            if (!owners.TryHold(m_ownerToken)) {
+                continue;  // woken when the holder leaves
+            }
+            const auto [vid, entry] = m_sessionsMap.FindByAgentPid(target);
+            if (vid != SessionsMap::kNoVid && entry.agentPid != 0 && SwitchAgent(vid, entry)) {
+                std::lock_guard lock(m_stateMutex);
+                m_connectedPid = entry.agentPid;
+                pause = m_timing.firstRetryPause;
+                continue;
+            }
+            owners.Release(m_ownerToken);
+            retrying = true;
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("Agent session monitor failed: {}", e.what());
+    }
+}
+
+bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
+    LOG_INFO("Agent switch to PID: {}", entry.agentPid);
+    auto link = ConnectToAgent(entry.agentPid);
+    if (!link) {
+        return false;
+    }
+    {
+        std::lock_guard lock(m_linkMutex);
+        m_link = link;
+    }
+    if (entry.graphics == kGraphicsX11) {
+        const bool asked = m_monitorInfoPending.exchange(false);
+        const bool later = !m_activeLoginSid.empty();
+        std::map<uint32_t, GeneralMessage> settings;
+        {
+            std::lock_guard lock(m_stateMutex);
+            settings = m_viewerSettings;
+        }
+        constexpr auto kDesktopState = static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop);
+        for (const auto& [type, message] : settings) {
+            if (type != kDesktopState) {
+                SendOn(link, message);
+            }
+        }
+        // A new agent after an earlier one starts suspended: it must learn
+        // the monitors again and be told to capture.
+        if (later) {
+            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+            LOG_INFO("Sending 'Resume Desktop' command.");
+            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
+        } else {
+            if (asked) {
+                // The viewer asked before the first agent was reached.
+                SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+            }
+            // The viewer may have resumed before this agent was there.
+            if (const auto state = settings.find(kDesktopState); state != settings.end()) {
+                SendOn(link, state->second);
+            }
+        }
+        m_activeVid.store(vid);
+        m_activeLoginSid = entry.sid;
+        LOG_DEBUG("Re-init OK (with X).");
+        LOG_INFO("Agent switch ends.");
+        return true;
+    }
+    const bool wayland = entry.graphics == kGraphicsWayland;
+    if (wayland) {
+        LOG_DEBUG("Wayland system detected.");
+    } else {
+        LOG_DEBUG("No graphics system detected.");
+    }
+    m_activeVid.store(vid);
+    m_activeLoginSid = entry.sid;
+    const std::string_view status = wayland ? kWaylandDetected : kX11NotDetected;
+    if (m_packetCallback) {
+        m_packetCallback(PT_CAPTURE_STATUS, reinterpret_cast<const uint8_t*>(status.data()), status.size());
+    }
+    LOG_DEBUG("Re-init OK (no X).");
+    LOG_INFO("Agent switch ends.");
+    return true;
+}
+
+bool AgentComms::WaitForOldEndsClosed(int agentPid) {
+    if (!m_probe.holdsOpen) {
+        return true;
+    }
+    // The agent's write ends: while one is open, a reader opened now would
+    // get what the agent still sends to the old connection, then its end.
+    const std::vector<std::string> paths{
+        fmt::format("{}{}{}2", Ipc::kPipePathPrefix, kCommandPrefix, agentPid),
+        fmt::format("{}{}{}2", Ipc::kPipePathPrefix, kImagePrefix, agentPid)};
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.oldEndsWait;
+    while (m_probe.holdsOpen(agentPid, paths)) {
+        if (!m_running.load() || !m_probe.alive(agentPid)) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOG_INFO("Agent {} still holds channel ends; connecting all the same.", agentPid);
+            return true;
+        }
+        std::this_thread::sleep_for(kOldEndsPoll);
+    }
+    return true;
+}
+
+std::shared_ptr<AgentComms::Link> AgentComms::ConnectToAgent(int agentPid) {
+    if (!WaitForOldEndsClosed(agentPid)) {
+        return nullptr;
+    }
+    auto link = std::make_shared<Link>();
+    link->pid = agentPid;
+    if (!ConnectIpc(agentPid, kCommandPrefix, link->commandChannel)) {
+        LOG_INFO("Not connected to general commands IPC channels");
+        return nullptr;
+    }
+    LOG_INFO("Connected to general commands IPC channels");
+    if (!ConnectIpc(agentPid, kImagePrefix, link->imageChannel)) {
+        LOG_INFO("Not connected to image IPC channels");
+        // The agent would otherwise wait on a command channel nobody reads.
+        link->commandChannel.Disconnect();
+        return nullptr;
+    }
+    LOG_INFO("Connected new IPC channels.");
+    link->commandChannel.SetSendTimeout(m_timing.sendDeadline);
+    Link* raw = link.get();
+    const auto ended = [this, raw] {
+        raw->broken.store(true);
+        Poke();
+    };
+    link->imgReader = std::make_unique<ImgReader>(link->imageChannel, m_imageCallback, ended);
+    link->generalReader = std::make_unique<GeneralReader>(link->commandChannel, m_generalCallback, ended);
+    LOG_INFO("Agent IPC connected.");
+    return link;
+}
+
+bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel) {
+    const std::string name = fmt::format("{}{}", prefix, agentPid);
+    LOG_INFO("Connecting to Agent-Daemon channel {}.", name);
+    // The FIFOs are the agent's, made by its user; anything else there is
+    // refused by the channel.
+    const std::optional<uid_t> owner = m_probe.owner(agentPid);
+    if (!owner) {
+        LOG_ERROR("Agent process {} is gone; channel {} not connected.", agentPid, name);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + m_timing.connectDeadline;
+    return channel.Connect(name, *owner, [this, agentPid, deadline] {
+        return m_running.load() && std::chrono::steady_clock::now() < deadline && m_probe.alive(agentPid);
+    });
+}
+
+bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
+    KeepViewerSetting(message);
+    return SendOn(CurrentLink(), message);
+}
+
+void AgentComms::KeepViewerSetting(const GeneralMessage& message) {
+    switch (static_cast<GeneralMessageType>(message.type)) {
+        case GeneralMessageType::ResumeRemoteDesktop:
+        case GeneralMessageType::SuspendRemoteDesktop: {
+            std::lock_guard lock(m_stateMutex);
+            m_viewerSettings[static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop)] = message;
+            break;
+        }
+        case GeneralMessageType::ImageFormat:
+        case GeneralMessageType::ImageQuality:
+        case GeneralMessageType::SwitchMonitor: {
+            std::lock_guard lock(m_stateMutex);
+            m_viewerSettings[message.type] = message;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+bool AgentComms::SendOn(const std::shared_ptr<Link>& link, const GeneralMessage& message) {
+    if (!link || link->broken.load()) {
+        return false;
+    }
+    if (link->commandChannel.Send(
+            GeneralMessage::Build(static_cast<GeneralMessageType>(message.type), message.data))) {
+        return true;
+    }
+    LOG_ERROR("Message {} not delivered to agent {}; the link is made again.", message.type, link->pid);
+    link->broken.store(true);
+    Poke();
+    return false;
+}
+
+bool AgentComms::RequestMonitorInfo() {
+    const auto link = CurrentLink();
+    if (!link) {
+        // Sent by the next switch.
+        m_monitorInfoPending.store(true);
+        return false;
+    }
+    return SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+}
+
+void AgentComms::DropLink() {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(m_linkMutex);
+        link = std::move(m_link);
+    }
+    ImageWaitRelease release;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_connectedPid = -1;
+        release = m_imageWaitRelease;
+    }
+    m_activeVid.store(-1);
+    if (!link) {
+        return;
+    }
+    link->broken.store(true);
+    if (release) {
+        release(true);
+    }
+    // Disconnecting wakes both readers; the image reader may be in a relay
+    // that the release above has ended.
+    link->imageChannel.Disconnect();
+    link->commandChannel.Disconnect();
+    link->imgReader.reset();
+    link->generalReader.reset();
+    if (release) {
+        release(false);
+    }
+    LOG_INFO("Disconnected IPC channels.");
+}
