@@ -38,18 +38,12 @@ bool FileDownloadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType&
 
     const uint8_t* data = PayloadBytes();
     const size_t size = PayloadSize();
-    if (!RecordHoldsHeader(size, kHeaderSize)) {
-        SetResult(reply, FileResult::kBadSize);
-        return false;
-    }
-    const uint64_t fileSize = LoadLe64(data);
-    const uint32_t pathSize = LoadLe32(data + 8);
-    const uint32_t nameSize = LoadLe32(data + 12);
-    if (const auto failed = CheckRecord("Download request", data, size, kHeaderSize + uint64_t{pathSize} + nameSize,
-                                        kCrcOffset, {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
+    TransferRequestHead head;
+    if (const auto failed = ReadTransferRequest("Download request", data, size, kHeaderSize, kCrcOffset, head)) {
         SetResult(reply, *failed);
         return false;
     }
+    const auto [fileSize, pathSize, nameSize] = head;
     fs::path folder;
     std::string name;
     if (!DecodeFolderAndName(data + kHeaderSize, pathSize, nameSize, folder, name)) {

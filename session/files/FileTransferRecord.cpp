@@ -63,6 +63,19 @@ std::optional<uint16_t> CheckRecord(std::string_view what, const uint8_t* data, 
     return std::nullopt;
 }
 
+std::optional<uint16_t> ReadTransferRequest(std::string_view what, const uint8_t* data, size_t size,
+                                            size_t headerSize, size_t crcOffset, TransferRequestHead& head) {
+    constexpr size_t kHeadSize = 16;
+    if (headerSize < kHeadSize || !RecordHoldsHeader(size, headerSize)) {
+        return FileResult::kBadSize;
+    }
+    head.fileSize = LoadLe64(data);
+    head.pathSize = LoadLe32(data + 8);
+    head.nameSize = LoadLe32(data + 12);
+    return CheckRecord(what, data, size, headerSize + uint64_t{head.pathSize} + head.nameSize, crcOffset,
+                       {FileResult::kBadSize, FileResult::kBadRequestCrc});
+}
+
 bool DecodeViewerName(const uint8_t* data, uint32_t length, bool allowEmpty, std::string& out) {
     if (length == 0) {
         if (!allowEmpty) {

@@ -68,6 +68,21 @@ struct RecordCodes {
 std::optional<uint16_t> CheckRecord(std::string_view what, const uint8_t* data, size_t size, uint64_t expectedSize,
                                     size_t crcOffset, RecordCodes codes = {});
 
+// The start both transfer requests share: the file size, then the byte
+// lengths of the folder and of the name that follow the header.
+struct TransferRequestHead {
+    uint64_t fileSize = 0;
+    uint32_t pathSize = 0;
+    uint32_t nameSize = 0;
+};
+// Reads that start from a request whose fixed header is `headerSize` bytes
+// (at least 16) and checks the record: its size must be the header plus both
+// lengths, then its checksum at `crcOffset` must match. Nothing when the
+// request passes, else the requests' code for the failed check (kBadSize,
+// kBadRequestCrc).
+std::optional<uint16_t> ReadTransferRequest(std::string_view what, const uint8_t* data, size_t size,
+                                            size_t headerSize, size_t crcOffset, TransferRequestHead& head);
+
 // A viewer name: `length` bytes of UTF-16LE including the terminating unit,
 // decoded to UTF-8 (surrogate pairs joined), so that every name a listing
 // shows can be named back. A zero unit before the terminator (it would cut

@@ -41,13 +41,12 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
 
     const uint8_t* data = PayloadBytes();
     const size_t size = PayloadSize();
-    if (!RecordHoldsHeader(size, kHeaderSize)) {
-        SetResult(reply, FileResult::kBadSize);
+    TransferRequestHead head;
+    if (const auto failed = ReadTransferRequest("Upload request", data, size, kHeaderSize, kCrcOffset, head)) {
+        SetResult(reply, *failed);
         return false;
     }
-    const uint64_t fileSize = LoadLe64(data);
-    const uint32_t pathSize = LoadLe32(data + 8);
-    const uint32_t nameSize = LoadLe32(data + 12);
+    const auto [fileSize, pathSize, nameSize] = head;
     const uint64_t creationTime = LoadLe64(data + 16);
     const uint64_t lastWriteTime = LoadLe64(data + 24);
     const uint64_t lastAccessTime = LoadLe64(data + 32);
@@ -55,11 +54,6 @@ bool FileUploadRequestPacket::Process(std::vector<uint8_t>& reply, PacketType& n
     LOG_TRACE("Request FileSize: {}, FilePathSize: {}, FileNameSize: {}, FileCreationTime: {}, FileLastWriteTime: {}, "
               "FileLastAccessTime: {}, FileAttributes: {}",
               fileSize, pathSize, nameSize, creationTime, lastWriteTime, lastAccessTime, attributes);
-    if (const auto failed = CheckRecord("Upload request", data, size, kHeaderSize + uint64_t{pathSize} + nameSize,
-                                        kCrcOffset, {FileResult::kBadSize, FileResult::kBadRequestCrc})) {
-        SetResult(reply, *failed);
-        return false;
-    }
     LOG_TRACE("Header is OK");
 
     fs::path folder;
