@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -184,51 +185,15 @@ void NoteLeftOut(const fs::filesystem_error& e) {
     LOG_DEBUG("Left out of the listing: {}: {}", LogSafe(e.path1().string()), e.code().message());
 }
 
-std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
-    Listing listing(kind == OneLevel::Folders ? kFolders : kind == OneLevel::Files ? kFiles2 : kItems);
+// Adds what `describe` makes of every entry `it` walks to (nothing for an
+// entry it leaves out), then answers the listing, or its failure.
+template <class Iterator, class Describe>
+std::string ListEntries(Listing& listing, const fs::path& folder, Iterator& it, std::error_code& ec,
+                        Describe describe) {
     try {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
-            return Failed(listing, folder, ec.message());
-        }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::string element;
-            try {
-                if (kind == OneLevel::Folders) {
-                    if (!IsFolder(entry)) {
-                        continue;
-                    }
-                    element = FolderElement(entry.path(), GetFileInfo(entry));
-                    LOG_INFO("Directory stats read: {}", LogSafe(entry.path().filename().string()));
-                } else if (kind == OneLevel::Files) {
-                    if (IsFolder(entry)) {
-                        continue;
-                    }
-                    const FileInfo info = GetFileInfo(entry);
-                    element = fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
-                                          Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
-                                          FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
-                    LOG_INFO("File stats read: {}", LogSafe(entry.path().filename().string()));
-                } else {
-                    const FileInfo info = GetFileInfo(entry);
-                    if (IsFolder(entry)) {
-                        element = FolderElement(entry.path(), info);
-                        LOG_TRACE("Dir stats read: {}", LogSafe(entry.path().filename().string()));
-                    } else {
-                        element = fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
-                                              Name(entry.path()), FileTimeLow(info.lastWriteTime),
-                                              FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes),
-                                              info.size);
-                        LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
-                    }
-                }
-            } catch (const fs::filesystem_error& e) {
-                NoteLeftOut(e);
-                continue;
-            }
-            if (!listing.Add(element)) {
+        for (; it != Iterator(); it.increment(ec)) {
+            const std::optional<std::string> element = describe(*it);
+            if (element && !listing.Add(*element)) {
                 return TooLong(listing, folder);
             }
         }
@@ -239,6 +204,54 @@ std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
         return Failed(listing, folder, e.what());
     }
     return listing.Finish();
+}
+
+std::string ListOneLevel(const fs::path& folder, OneLevel kind) {
+    Listing listing(kind == OneLevel::Folders ? kFolders : kind == OneLevel::Files ? kFiles2 : kItems);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        return Failed(listing, folder, ec.message());
+    }
+    return ListEntries(listing, folder, it, ec, [kind](const fs::directory_entry& entry) -> std::optional<std::string> {
+        try {
+            if (kind == OneLevel::Folders) {
+                if (!IsFolder(entry)) {
+                    return std::nullopt;
+                }
+                std::string element = FolderElement(entry.path(), GetFileInfo(entry));
+                LOG_INFO("Directory stats read: {}", LogSafe(entry.path().filename().string()));
+                return element;
+            }
+            if (kind == OneLevel::Files) {
+                if (IsFolder(entry)) {
+                    return std::nullopt;
+                }
+                const FileInfo info = GetFileInfo(entry);
+                std::string element =
+                    fmt::format("<file name=\"{}\" size=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\"/>",
+                                Name(entry.path()), info.size, FileTimeLow(info.lastWriteTime),
+                                FileTimeHigh(info.lastWriteTime), AttributeText(info.attributes));
+                LOG_INFO("File stats read: {}", LogSafe(entry.path().filename().string()));
+                return element;
+            }
+            const FileInfo info = GetFileInfo(entry);
+            if (IsFolder(entry)) {
+                std::string element = FolderElement(entry.path(), info);
+                LOG_TRACE("Dir stats read: {}", LogSafe(entry.path().filename().string()));
+                return element;
+            }
+            std::string element =
+                fmt::format("<file name=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
+                            Name(entry.path()), FileTimeLow(info.lastWriteTime), FileTimeHigh(info.lastWriteTime),
+                            AttributeText(info.attributes), info.size);
+            LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
+            return element;
+        } catch (const fs::filesystem_error& e) {
+            NoteLeftOut(e);
+            return std::nullopt;
+        }
+    });
 }
 
 std::string RelativeFolder(const fs::path& parent, const fs::path& root) {
@@ -348,56 +361,44 @@ std::string BuildItemList(const fs::path& folder) {
 
 std::string BuildRecursiveFileList(const fs::path& folder) {
     Listing listing(kFiles3);
-    try {
-        const auto options =
-            fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
-        std::error_code ec;
-        fs::recursive_directory_iterator it(folder, options, ec);
-        if (ec) {
-            return Failed(listing, folder, ec.message());
-        }
-        // Every folder entered, by device and inode: a link back to an
-        // ancestor, or a second way into the same tree, is not walked again.
-        std::set<std::pair<dev_t, ino_t>> entered;
-        struct stat rootStat {};
-        if (stat(folder.c_str(), &rootStat) == 0) {
-            entered.emplace(rootStat.st_dev, rootStat.st_ino);
-        }
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            FileInfo info;
-            try {
-                if (IsFolder(entry)) {
-                    struct stat st {};
-                    if (stat(entry.path().c_str(), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
-                        it.disable_recursion_pending();
-                    }
-                    continue;
-                }
-                // Not a folder: the iterator need not look at it again (a
-                // link loop would fail it there).
-                it.disable_recursion_pending();
-                info = GetFileInfo(entry);
-            } catch (const fs::filesystem_error& e) {
-                it.disable_recursion_pending();
-                NoteLeftOut(e);
-                continue;
-            }
-            const std::string element =
-                fmt::format("<file name=\"{}\" rpath=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
-                            Name(entry.path()), EscapeAttribute(RelativeFolder(entry.path().parent_path(), folder)),
-                            FileTimeLow(info.lastWriteTime), FileTimeHigh(info.lastWriteTime),
-                            AttributeText(info.attributes), info.size);
-            LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
-            if (!listing.Add(element)) {
-                return TooLong(listing, folder);
-            }
-        }
-        if (ec) {
-            return Failed(listing, folder, ec.message());
-        }
-    } catch (const fs::filesystem_error& e) {
-        return Failed(listing, folder, e.what());
+    const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, options, ec);
+    if (ec) {
+        return Failed(listing, folder, ec.message());
     }
-    return listing.Finish();
+    // Every folder entered, by device and inode: a link back to an
+    // ancestor, or a second way into the same tree, is not walked again.
+    std::set<std::pair<dev_t, ino_t>> entered;
+    struct stat rootStat {};
+    if (stat(folder.c_str(), &rootStat) == 0) {
+        entered.emplace(rootStat.st_dev, rootStat.st_ino);
+    }
+    return ListEntries(listing, folder, it, ec, [&](const fs::directory_entry& entry) -> std::optional<std::string> {
+        FileInfo info;
+        try {
+            if (IsFolder(entry)) {
+                struct stat st {};
+                if (stat(entry.path().c_str(), &st) != 0 || !entered.emplace(st.st_dev, st.st_ino).second) {
+                    it.disable_recursion_pending();
+                }
+                return std::nullopt;
+            }
+            // Not a folder: the iterator need not look at it again (a link
+            // loop would fail it there).
+            it.disable_recursion_pending();
+            info = GetFileInfo(entry);
+        } catch (const fs::filesystem_error& e) {
+            it.disable_recursion_pending();
+            NoteLeftOut(e);
+            return std::nullopt;
+        }
+        std::string element =
+            fmt::format("<file name=\"{}\" rpath=\"{}\" ldate=\"{}\" hdate=\"{}\" attr=\"{}\" size=\"{}\"/>",
+                        Name(entry.path()), EscapeAttribute(RelativeFolder(entry.path().parent_path(), folder)),
+                        FileTimeLow(info.lastWriteTime), FileTimeHigh(info.lastWriteTime),
+                        AttributeText(info.attributes), info.size);
+        LOG_TRACE("File stats read: {}", LogSafe(entry.path().filename().string()));
+        return element;
+    });
 }
