@@ -10,6 +10,7 @@
 #include "common/CLogger.h"
 #include "common/LevelNameTable.h"
 #include "common/Log.h"
+#include "common/Signals.h"
 #include "common/Version.h"
 
 namespace {
@@ -55,6 +56,9 @@ std::string ModuleName(int argc, char** argv)
 
 int main(int argc, char* argv[])
 {
+    // The daemon may stop an agent the moment it starts (its session went
+    // away): such a stop waits for the handlers instead of killing it.
+    HoldStopSignals();
     try {
         cxxopts::Options options = BuildAgentOptions();
         cxxopts::ParseResult result = options.parse(argc, argv);

@@ -127,10 +127,29 @@ void SetUsr1Callback(std::function<void()> callback) noexcept {
     }
 }
 
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, signalNumber);
+    return set;
+}
+
+}  // namespace
+
+void HoldStopSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void RegisterSignals() {
     for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
         if (!InstallHandler(signalNumber)) LOG_ERROR("cannot handle {}", SignalName(signalNumber));
     }
+    // A stop that came while held is handled now.
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void RegisterSigPipeAndUser() {

@@ -12,7 +12,13 @@ void AddStoppable(IStoppable* stoppable);
 // Replaces the one SIGUSR1 callback.
 void SetUsr1Callback(std::function<void()> callback) noexcept;
 
-// SIGHUP, SIGINT, SIGTERM.
+// SIGHUP, SIGINT and SIGTERM are held (blocked, left pending) until
+// RegisterSignals, so that one sent while the program starts ends it the
+// ordinary way instead of by the default action. Call first thing in main,
+// before any thread starts.
+void HoldStopSignals();
+
+// SIGHUP, SIGINT, SIGTERM; releases those HoldStopSignals held.
 void RegisterSignals();
 
 // SIGPIPE, SIGUSR1.
