@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "helper/DaemonCom.h"
@@ -48,6 +49,10 @@ TEST(HelperDaemonCom, InterruptReleasesAQueryTheDaemonNeverAnswers)
 TEST(HelperDaemonCom, InterruptAlwaysReleasesAConnectWithoutDaemon)
 {
     // Interrupt racing a Connect that is just starting must still end it.
+    // The interrupt's passing reader can let that Connect open the write
+    // end, and the end-of-channel word then meets no reader: ignored, as
+    // vlmhelper's main ignores SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     DaemonCom com;
     for (int i = 0; i < 20; ++i) {
         std::atomic<bool> returned{false};
