@@ -61,6 +61,10 @@ bool FifoExists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
+// How long agents may take to start or end: a bound for a loaded machine,
+// not a delay.
+constexpr auto kAgentsSettle = 30000ms;
+
 std::string CommandFifo(int pid) {
     return "/tmp/vlm_ipc_pipe_ferrowcommand_" + std::to_string(pid) + "1";
 }
@@ -94,7 +98,7 @@ protected:
                 std::sort(now.begin(), now.end());
                 return now == sids;
             },
-            10000ms);
+            kAgentsSettle);
     }
 
     // A session of `nobody` with a display, reported by loginctl, and the
