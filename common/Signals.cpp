@@ -129,10 +129,13 @@ void SetUsr1Callback(std::function<void()> callback) noexcept {
 
 namespace {
 
+// The signals that ask a program to stop.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, signalNumber);
+    for (int signalNumber : kStopSignals) sigaddset(&set, signalNumber);
     return set;
 }
 
@@ -144,7 +147,7 @@ void HoldStopSignals() {
 }
 
 void RegisterSignals() {
-    for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+    for (int signalNumber : kStopSignals) {
         if (!InstallHandler(signalNumber)) LOG_ERROR("cannot handle {}", SignalName(signalNumber));
     }
     // A stop that came while held is handled now.
