@@ -11,7 +11,12 @@ void KeyboardTranslator::Send(uint32_t flags, uint32_t value, uint32_t data)
         return;
     }
     LOG_DEBUG("Keyboard control executed: Cmd: {}, Value: {}, dwData: {}", flags, value, data);
-    m_input.KeyCommand(VirtualKeyToKeysym(value), (flags & kKeyUp) ? kKeyRelease : kKeyPress);
+    const uint32_t keysym = VirtualKeyToKeysym(value);
+    if (keysym == 0) {
+        LOG_WARNING("Virtual key {} has no keysym here; not typed.", value);
+        return;
+    }
+    m_input.KeyCommand(keysym, (flags & kKeyUp) ? kKeyRelease : kKeyPress);
 }
 
 void KeyboardTranslator::SendEx(uint32_t flags, uint32_t value, uint32_t data)

@@ -7,6 +7,11 @@
 namespace {
 
 constexpr uint32_t kLastLatin1 = 255;
+constexpr uint32_t kVirtualKeySpace = 0x20;
+constexpr uint32_t kVirtualKey0 = 0x30;
+constexpr uint32_t kVirtualKey9 = 0x39;
+constexpr uint32_t kVirtualKeyA = 0x41;
+constexpr uint32_t kVirtualKeyZ = 0x5A;
 
 constexpr KeysymPair kVirtualKeys[] = {
     {8, 0xFF08},   {9, 0xFF09},   {12, 0xFF0B},  {13, 0xFF0D},  {16, 0xFFE1},  {17, 0xFFE3},  {18, 0xFFE9},
@@ -40,9 +45,13 @@ std::span<const KeysymPair> VirtualKeyTable() { return kVirtualKeys; }
 
 uint32_t VirtualKeyToKeysym(uint32_t code)
 {
-    uint32_t keysym = code;
-    Find(VirtualKeyTable(), code, keysym);
-    return keysym;
+    uint32_t keysym = 0;
+    if (Find(VirtualKeyTable(), code, keysym)) return keysym;
+    // Only these codes equal their keysyms; taken as keysyms, the rest would
+    // type Latin-1 characters nobody pressed (volume up as a macron).
+    const bool sameAsKeysym = code == kVirtualKeySpace || (code >= kVirtualKey0 && code <= kVirtualKey9) ||
+                              (code >= kVirtualKeyA && code <= kVirtualKeyZ);
+    return sameAsKeysym ? code : 0;
 }
 
 uint32_t UnicodeToXSymbol(uint32_t codePoint)

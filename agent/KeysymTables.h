@@ -15,7 +15,8 @@ std::span<const KeysymPair> VirtualKeyTable();
 // code point; generated from X11's keysym definitions.
 std::span<const KeysymPair> UnicodeKeysymTable();
 
-// The keysym of a virtual-key code; a code without a row is its own keysym.
+// The keysym of a virtual-key code; without a row, space, digits and
+// letters are their own keysyms and every other code has none (0).
 uint32_t VirtualKeyToKeysym(uint32_t code);
 // X's keysyms for Unicode characters: this plus the code point.
 inline constexpr uint32_t kUnicodeKeysymBase = 0x01000000;

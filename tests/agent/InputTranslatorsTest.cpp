@@ -49,7 +49,14 @@ TEST(KeyboardTranslatorTest, VirtualKeysArePressesOrReleasesOfTheirKeysyms)
     keyboard.Send(0, 13, 0);
     keyboard.Send(0, 187, 0);     // the shifted symbol of its key
     keyboard.SendEx(0, 65, 0);    // logged only
-    EXPECT_EQ(input.calls, (Calls{"key 0x41 1", "key 0x41 2", "key 0xff0d 1", "key 0x2b 1"}));
+    // Without a row and not a letter, digit or space: volume up, play/pause,
+    // the ISO <> key, and a number no key has. Taken as keysyms they would
+    // type Latin-1 characters.
+    for (uint32_t vk : {175u, 179u, 226u, 0x8BCu}) keyboard.Send(0, vk, 0);
+    keyboard.Send(0, 32, 0);
+    keyboard.Send(0, 57, 0);
+    EXPECT_EQ(input.calls,
+              (Calls{"key 0x41 1", "key 0x41 2", "key 0xff0d 1", "key 0x2b 1", "key 0x20 1", "key 0x39 1"}));
 }
 
 TEST(KeyboardTranslatorTest, UnicodeKeysQueueTenAndAreTypedOnKeyUp)
@@ -98,6 +105,7 @@ TEST(KeysymTablesTest, TablesAreSortedAndHoldTheTellingRows)
     EXPECT_EQ(VirtualKeyToKeysym(135), 0xFFD5u);
     EXPECT_EQ(VirtualKeyToKeysym(222), 0x22u);
     EXPECT_EQ(VirtualKeyToKeysym(90), 90u);
+    EXPECT_EQ(VirtualKeyToKeysym(175), 0u);
 }
 
 TEST(XorgInputTest, NormalisedPositionsLandOnThePrimaryMonitorOrTheWholeDesk)
