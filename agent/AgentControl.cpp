@@ -7,7 +7,12 @@ AgentControl::AgentControl() = default;
 
 AgentControl::~AgentControl() { StopThread(); }
 
-void AgentControl::StopThread() { m_thread.reset(); }
+void AgentControl::StopThread()
+{
+    m_thread.reset();
+    // The link has ended: no key stays down and no keycode stays bound.
+    m_input.UndoBindings();
+}
 
 bool AgentControl::Init(IScreenInfo& screenInfo, Ipc::PipeEndpoint& channel, DisconnectCallback disconnect)
 {

@@ -24,7 +24,8 @@ public:
     // Called at every (re)initialisation of the capture: refreshes the input
     // geometry, and starts the control thread the first time.
     bool Init(IScreenInfo& screenInfo, Ipc::PipeEndpoint& channel, DisconnectCallback disconnect);
-    // Stops and joins the control thread.
+    // Stops and joins the control thread, then releases the keys it left
+    // down and undoes its keycode bindings.
     void StopThread();
 
 private:

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "agent/CaptureSettings.h"
@@ -19,4 +20,7 @@ public:
     virtual CaptureSettings& GetCaptureSettings() = 0;
     virtual Display* GetDisplay() const = 0;
     virtual Window GetRootWindow() = 0;
+    // Counts the keyboard mapping changes the capture has seen, so input
+    // injection knows when to read the keymap again.
+    virtual uint32_t KeyboardMappingChanges() const = 0;
 };

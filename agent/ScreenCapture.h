@@ -39,6 +39,7 @@ public:
     CaptureSettings& GetCaptureSettings() override { return m_settings; }
     Display* GetDisplay() const override { return m_display; }
     Window GetRootWindow() override;
+    uint32_t KeyboardMappingChanges() const override { return m_keyboardMappingChanges.load(); }
 
     int GetMonitorCount() const { return m_imageCount; }
     std::shared_ptr<ScreenImage> GrabSelectedImage();
@@ -104,5 +105,7 @@ private:
     ScreenImage::GrabObserver m_grabObserver;
     IdleWait m_idleWait;
     bool m_idle = false;  // the last turn sent nothing
+    bool m_servingRoot = false;
+    std::atomic<uint32_t> m_keyboardMappingChanges{0};
     uint64_t m_framesSent = 0;
 };

@@ -49,6 +49,7 @@ bool ScreenCapture::ScreenChanged()
         } else if (event.type == MappingNotify) {
             // Input injection remaps spare keycodes; keep Xlib's copy current.
             XRefreshKeyboardMapping(&event.xmapping);
+            if (event.xmapping.request == MappingKeyboard) m_keyboardMappingChanges.fetch_add(1);
             continue;
         }
         XRRUpdateConfiguration(&event);

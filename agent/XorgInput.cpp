@@ -1,8 +1,10 @@
 #include "agent/XorgInput.h"
 
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "agent/IScreenInfo.h"
@@ -60,6 +62,7 @@ bool XorgInput::Init(IScreenInfo& screenInfo)
     g.primaryHeight = primary->height;
     {
         std::lock_guard lock(m_geometryMutex);
+        m_screenInfo.store(&screenInfo);
         m_display.store(display);
         m_geometry = g;
         m_lastReset = true;
@@ -147,24 +150,47 @@ void XorgInput::MouseMoveAndClick(bool pressed, unsigned button, uint32_t x, uin
     XFlush(display);
 }
 
-KeyCode XorgInput::BindSpareKeycode(Display* display, KeySym keysym)
+void XorgInput::RefreshKeymap(Display* display, bool always)
 {
-    const KeyCode keycode = m_nextSpareKeycode;
-    KeySym mapped = keysym;
-    XChangeKeyboardMapping(display, keycode, 1, &mapped, 1);
-    m_spareBindings[keycode - kFirstSpareKeycode] = keysym;
-    m_nextSpareKeycode = keycode == kLastSpareKeycode ? kFirstSpareKeycode : static_cast<uint8_t>(keycode + 1);
-    // The server must have the new binding before the key goes down.
-    XSync(display, False);
-    return keycode;
+    IScreenInfo* info = m_screenInfo.load();
+    const uint32_t changes = info ? info->KeyboardMappingChanges() : 0;
+    if (!always && m_keymap.Loaded() && changes == m_keymapChanges) return;
+    m_keymapChanges = changes;
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    int perCode = 0;
+    KeySym* keysyms = last >= first ? XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1,
+                                                          &perCode)
+                                    : nullptr;
+    if (keysyms == nullptr) return;
+    const size_t count = static_cast<size_t>(last - first + 1) * static_cast<size_t>(std::max(perCode, 0));
+    m_keymap.Load(static_cast<unsigned>(first), perCode, std::span<const KeySym>(keysyms, count));
+    XFree(keysyms);
 }
 
-KeyCode XorgInput::SpareKeycodeOf(KeySym keysym) const
+unsigned XorgInput::SpareKeycodeFor(Display* display, KeySym keysym)
 {
-    for (size_t i = 0; i < m_spareBindings.size(); ++i) {
-        if (m_spareBindings[i] == keysym) return static_cast<KeyCode>(kFirstSpareKeycode + i);
+    if (const unsigned bound = m_keymap.BoundTo(keysym)) {
+        m_keymap.Used(bound);
+        return bound;
     }
-    return 0;
+    // Another client may have given a spare keycode symbols since the last
+    // notification came through; those are never touched.
+    RefreshKeymap(display, true);
+    const unsigned code = m_keymap.NextSpare();
+    if (code == 0) {
+        LOG_WARNING("No free keycode for keysym {:#x}; not typed.", keysym);
+        return 0;
+    }
+    // A rebinding: the events that used the old binding reach the server first.
+    if (m_keymap.IsBound(code)) XSync(display, False);
+    KeySym row[KeyboardMap::kBoundLevels] = {keysym, keysym};
+    XChangeKeyboardMapping(display, static_cast<int>(code), KeyboardMap::kBoundLevels, row, 1);
+    m_keymap.Bind(code, keysym);
+    // The server must have the new binding before the key goes down.
+    XSync(display, False);
+    return code;
 }
 
 bool XorgInput::KeyCommand(uint32_t keysym, uint32_t flags)
@@ -173,16 +199,33 @@ bool XorgInput::KeyCommand(uint32_t keysym, uint32_t flags)
     const bool press = flags == kKeyPress || flags == (kKeyPress | kKeyRelease);
     const bool release = flags == kKeyRelease || flags == (kKeyPress | kKeyRelease);
     if (keysym == NoSymbol || (!press && !release)) return true;
-    KeyCode keycode = XKeysymToKeycode(display, keysym);
-    // A keysym no key carries: the one it was bound to before, or a spare
-    // keycode bound to it now. Keycode 0 is never sent.
-    if (keycode == 0) keycode = SpareKeycodeOf(keysym);
-    if (keycode == 0) {
-        if (!press) return true;  // never pressed here: nothing to release
-        keycode = BindSpareKeycode(display, keysym);
+    RefreshKeymap(display);
+    if (press) {
+        unsigned code = 0;
+        if (auto held = m_held.find(keysym); held != m_held.end()) {
+            code = held->second;  // a repeat: the key it went down on
+        } else {
+            code = m_keymap.Find(keysym).code;
+            if (code == 0) code = SpareKeycodeFor(display, keysym);
+        }
+        if (code == 0) return true;
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        m_held[keysym] = code;
+        m_keymap.SetDown(code, true);
     }
-    if (press) XTestFakeKeyEvent(display, keycode, True, CurrentTime);
-    if (release) XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    if (release) {
+        unsigned code = 0;
+        if (auto held = m_held.find(keysym); held != m_held.end()) {
+            code = held->second;
+            m_held.erase(held);
+            m_keymap.SetDown(code, false);
+        } else {
+            code = m_keymap.Find(keysym).code;
+            if (code == 0) code = m_keymap.BoundTo(keysym);
+        }
+        if (code == 0) return true;  // never pressed here: nothing to release
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+    }
     XFlush(display);
     return true;
 }
@@ -191,12 +234,48 @@ bool XorgInput::KeyStroke(uint32_t keysym)
 {
     Display* const display = m_display.load();
     if (keysym == NoSymbol) return true;
-    KeyCode keycode = 0;
-    if (IsAlphanumeric(keysym)) keycode = XKeysymToKeycode(display, keysym);
-    // A letter or digit that no key carries goes the same way as the rest.
-    if (keycode == 0) keycode = BindSpareKeycode(display, keysym);
-    XTestFakeKeyEvent(display, keycode, True, CurrentTime);
-    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    RefreshKeymap(display);
+    KeyboardMap::Key key;
+    if (IsAlphanumeric(keysym)) key = m_keymap.Find(keysym);
+    // A capital on its letter's second level goes with Shift.
+    unsigned shift = 0;
+    if (key.code != 0 && key.shift) {
+        shift = m_keymap.Find(XK_Shift_L).code;
+        if (shift == 0) key = {};
+    }
+    // Anything else, or a letter or digit that no key carries, through a spare keycode.
+    if (key.code == 0) key.code = SpareKeycodeFor(display, keysym);
+    if (key.code == 0) return true;
+    if (shift != 0) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, key.code, True, CurrentTime);
+    XTestFakeKeyEvent(display, key.code, False, CurrentTime);
+    if (shift != 0) XTestFakeKeyEvent(display, shift, False, CurrentTime);
     XFlush(display);
     return true;
+}
+
+void XorgInput::UndoBindings()
+{
+    Display* const display = m_display.load();
+    if (display == nullptr) return;
+    for (const auto& [keysym, code] : m_held) {
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        m_keymap.SetDown(code, false);
+    }
+    m_held.clear();
+    if (m_keymap.Bindings().empty()) {
+        XFlush(display);
+        return;
+    }
+    // Only keycodes that still carry the agent's keysym: one that another
+    // client has changed since is no longer the agent's to reset.
+    RefreshKeymap(display, true);
+    const std::vector<unsigned> codes = m_keymap.Bindings();
+    for (const unsigned code : codes) {
+        KeySym none[KeyboardMap::kBoundLevels] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(display, static_cast<int>(code), KeyboardMap::kBoundLevels, none, 1);
+    }
+    m_keymap.ForgetBindings();
+    XSync(display, False);
+    LOG_INFO("Gave {} bound keycodes their empty mapping back.", codes.size());
 }

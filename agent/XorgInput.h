@@ -3,18 +3,16 @@
 
 #include <X11/Xlib.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 #include "agent/IControlInput.h"
+#include "agent/KeyboardMap.h"
 
 class XorgInput : public IControlInput {
 public:
-    static constexpr uint8_t kFirstSpareKeycode = 250;
-    static constexpr uint8_t kLastSpareKeycode = 255;
-
     // Where the pointer commands land: Init writes it on the main thread
     // while the control thread reads it, so it moves as one piece.
     struct Geometry {
@@ -27,11 +25,17 @@ public:
     };
 
     XorgInput() = default;
+    XorgInput(const XorgInput&) = delete;
+    XorgInput& operator=(const XorgInput&) = delete;
 
     bool Init(IScreenInfo& screenInfo) override;
     bool MouseCommand(uint32_t kind, uint8_t pressed, uint16_t x, uint16_t y, uint8_t virtualDesk) override;
     bool KeyCommand(uint32_t keysym, uint32_t flags) override;
     bool KeyStroke(uint32_t keysym) override;
+
+    // Releases the keys still down and gives every keycode the agent bound
+    // its empty mapping back; once the control thread has ended.
+    void UndoBindings();
 
     Geometry GetGeometry() const;
     // The point a normalised position lands on; cut to 16 bits.
@@ -39,18 +43,21 @@ public:
 
 private:
     void MouseMove(uint32_t x, uint32_t y);
-    // Binds the keysym to the next spare keycode (the server has it when
-    // this returns) and gives that keycode.
-    KeyCode BindSpareKeycode(Display* display, KeySym keysym);
-    // The spare keycode last bound to the keysym, or 0.
-    KeyCode SpareKeycodeOf(KeySym keysym) const;
+    // Reads the server's keymap when it is not known or has changed.
+    void RefreshKeymap(Display* display, bool always = false);
+    // A spare keycode carrying the keysym, bound now when none does (the
+    // server has it when this returns); 0, logged, when none is free.
+    unsigned SpareKeycodeFor(Display* display, KeySym keysym);
     void MouseMoveAndClick(bool pressed, unsigned button, uint32_t x, uint32_t y);
 
     std::atomic<Display*> m_display{nullptr};  // set on the main thread, used on the control thread
-    uint8_t m_nextSpareKeycode = kFirstSpareKeycode;
-    // What each spare keycode is bound to (control thread only), so that a
-    // key bound at its press is released on the same keycode.
-    std::array<KeySym, kLastSpareKeycode - kFirstSpareKeycode + 1> m_spareBindings{};
+    std::atomic<IScreenInfo*> m_screenInfo{nullptr};
+    // Control thread only (and UndoBindings after it).
+    KeyboardMap m_keymap;
+    uint32_t m_keymapChanges = 0;  // the screen info's count at the last read
+    // Keys pressed and not yet released, by keysym: each is released on the
+    // keycode it went down on, whatever happened to the keymap meanwhile.
+    std::unordered_map<KeySym, unsigned> m_held;
     mutable std::mutex m_geometryMutex;
     Geometry m_geometry;
     uint32_t m_lastX = 0;  // control thread only

@@ -1,5 +1,7 @@
 // Input injected by vlmagent under Xvfb, seen by xdotool and xev.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/agent/AgentBlackBox.h"
@@ -36,10 +38,14 @@ std::vector<uint8_t> Records(const std::vector<ControlCommand>& records)
 
 uint32_t Position(uint32_t x, uint32_t y) { return y << 16 | x; }
 
-// The keycodes of the key events on the root window, in order.
+// The key events on the root window, in order, and the keysym a client gets
+// for each press (XLookupString, with every mapping change before it taken
+// in). A late reader stands for a busy desktop client: it lets the events
+// that have arrived wait that long before it reads them.
 class KeyReader {
 public:
-    explicit KeyReader(const std::string& display) : m_display(XOpenDisplay(display.c_str()))
+    explicit KeyReader(const std::string& display, std::chrono::milliseconds late = 0ms)
+        : m_display(XOpenDisplay(display.c_str())), m_late(late)
     {
         if (m_display == nullptr) return;
         XSelectInput(m_display, DefaultRootWindow(m_display), KeyPressMask | KeyReleaseMask);
@@ -53,21 +59,58 @@ public:
     // Takes the events that have arrived.
     void Read()
     {
+        if (XPending(m_display) == 0) return;
+        if (m_late.count() > 0) std::this_thread::sleep_for(m_late);
         while (XPending(m_display) > 0) {
             XEvent event{};
             XNextEvent(m_display, &event);
-            if (event.type == KeyPress) m_pressed.push_back(event.xkey.keycode);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+            if (event.type == KeyPress) {
+                m_pressed.push_back(event.xkey.keycode);
+                KeySym keysym = NoSymbol;
+                char text[16];
+                XLookupString(&event.xkey, text, sizeof(text), &keysym, nullptr);
+                m_keysyms.push_back(keysym);
+            }
             if (event.type == KeyRelease) m_released.push_back(event.xkey.keycode);
         }
     }
+    // Reads until count presses and releases have come.
+    bool WaitFor(size_t count)
+    {
+        return agent_bb::WaitFor([&] {
+            Read();
+            return m_pressed.size() >= count && m_released.size() >= count;
+        });
+    }
     const std::vector<unsigned>& Pressed() const { return m_pressed; }
     const std::vector<unsigned>& Released() const { return m_released; }
+    // Of the presses, without the modifier keys.
+    std::vector<unsigned long> Keysyms() const
+    {
+        std::vector<unsigned long> out;
+        for (unsigned long k : m_keysyms) {
+            if (!IsModifierKey(k)) out.push_back(k);
+        }
+        return out;
+    }
 
 private:
     Display* m_display;
+    std::chrono::milliseconds m_late;
     std::vector<unsigned> m_pressed;
     std::vector<unsigned> m_released;
+    std::vector<unsigned long> m_keysyms;
 };
+
+// A key down and up per character, through the Unicode record.
+void AddCharacters(std::vector<ControlCommand>& records, uint32_t& sequence, const std::vector<uint32_t>& characters)
+{
+    for (const uint32_t c : characters) {
+        records.push_back(Record(sequence++, ControlCommandType::UnicodeKey, 0x0004, 0, c));
+        records.push_back(Record(sequence++, ControlCommandType::UnicodeKey, 0x0004 | 0x0002, 0, c));
+    }
+}
 
 class AgentInputTest : public ConnectedAgent {
 protected:
@@ -102,6 +145,7 @@ protected:
 
     TempDir m_xevDir;
     std::unique_ptr<DaemonProcess> m_xev;
+    XProbe::Keymap m_emptyBefore;
 };
 
 }  // namespace
@@ -127,6 +171,7 @@ TEST_F(AgentInputTest, MouseMovesOnThePrimaryMonitorAndTheVirtualDesk)
 
 TEST_F(AgentInputTest, ClicksWheelKeysAndUnicodeReachTheServer)
 {
+    m_emptyBefore = XProbe(m_server->Display()).KeyboardMapping();
     StartXev();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(SendInput({
@@ -149,44 +194,182 @@ TEST_F(AgentInputTest, ClicksWheelKeysAndUnicodeReachTheServer)
     EXPECT_TRUE(XevSaw("button 5,"));
     EXPECT_TRUE(XevSaw("(keysym 0x61, a)"));
     EXPECT_TRUE(XevSaw("(keysym 0xff0d, Return)"));
-    // The euro sign went through the first spare keycode, bound to it just
-    // before (xev may still name the key by its old binding).
-    EXPECT_TRUE(XevSaw("KeyPress event, serial")) << m_xev->Output();
-    EXPECT_TRUE(XevSaw("state 0x0, keycode 250 (keysym ")) << m_xev->Output();
-    EXPECT_EQ(XProbe(m_server->Display()).KeysymOf(250), 0x20ACu);
+    // The euro sign went through a keycode that had no symbols, bound to it
+    // just before (xev may still name the key by its old binding).
+    EXPECT_TRUE(XevSaw("(keysym 0x20ac, EuroSign)")) << m_xev->Output();
+    const auto keycode = m_xev->Output().rfind("keycode ", m_xev->Output().find("(keysym 0x20ac"));
+    ASSERT_NE(keycode, std::string::npos);
+    const unsigned code = static_cast<unsigned>(std::stoul(m_xev->Output().substr(keycode + 8)));
+    EXPECT_TRUE(m_emptyBefore.Empty(code)) << code;
+    EXPECT_EQ(XProbe(m_server->Display()).KeysymOf(code), 0x20ACu);
     EXPECT_EQ(m_xev->Output().find("ButtonPress event, serial"), m_xev->Output().find("ButtonPress"));
 }
 
-TEST_F(AgentInputTest, CharactersWithoutARowAndKeysOffTheKeymapAreTyped)
+// Keycodes the agent binds are ones without symbols; each one is given its
+// empty mapping back when the link ends and when the agent ends.
+TEST_F(AgentInputTest, CharactersGoThroughFreeKeycodesAndTheKeymapIsLeftAsItWas)
+{
+    XProbe probe(m_server->Display());
+    const XProbe::Keymap before = probe.KeyboardMapping();
+    ASSERT_GE(before.EmptyCodes().size(), 6u);
+    KeyReader reader(m_server->Display());
+    ASSERT_TRUE(reader.Ok());
+    // Two ideographs, an emoji, a bullet and a smiley: none has a row.
+    const std::vector<uint32_t> characters = {0x6F22, 0x5B57, 0x1F600, 0x2022, 0x263A};
+    const std::vector<unsigned long> expected = {0x1006F22, 0x1005B57, 0x101F600, 0x1002022, 0x100263A};
+    uint32_t sequence = 1;
+    std::vector<ControlCommand> records;
+    AddCharacters(records, sequence, characters);
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(expected.size())) << m_agent->AllLogs();
+    EXPECT_EQ(reader.Keysyms(), expected);
+    EXPECT_EQ(reader.Released(), reader.Pressed());
+    // Only keycodes that had no symbols were changed.
+    const XProbe::Keymap typing = probe.KeyboardMapping();
+    ASSERT_EQ(typing.keysyms.size(), before.keysyms.size());
+    size_t changed = 0;
+    for (unsigned code = static_cast<unsigned>(before.first); code < before.first + before.keysyms.size() / before.perCode;
+         ++code) {
+        if (typing.Empty(code) == before.Empty(code) && before.Empty(code)) continue;
+        const size_t at = (code - before.first) * before.perCode;
+        if (std::equal(before.keysyms.begin() + at, before.keysyms.begin() + at + before.perCode,
+                       typing.keysyms.begin() + at)) {
+            continue;
+        }
+        EXPECT_TRUE(before.Empty(code)) << "keycode " << code << " had symbols";
+        ++changed;
+    }
+    EXPECT_EQ(changed, expected.size());
+
+    // The link ends: the keymap is as it was.
+    m_daemon.reset();
+    ASSERT_TRUE(m_agent->WaitLog("Disconnecting IPC channels."));
+    EXPECT_TRUE(WaitFor([&] { return probe.KeyboardMapping() == before; }));
+
+    // A new link, then SIGTERM: the same.
+    m_daemon = std::make_unique<AgentDaemonSide>(m_agent->Pid());
+    ASSERT_TRUE(m_daemon->Connect()) << m_agent->AllLogs();
+    ASSERT_TRUE(WaitFor([&] { return m_agent->CountLog("Connected to IPC channels") >= 2; }));
+    records.clear();
+    AddCharacters(records, sequence = 1, {0x263A, 0x4E2D});
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(expected.size() + 2));
+    EXPECT_NE(probe.KeyboardMapping(), before);
+    EXPECT_EQ(m_agent->Terminate(), 0);
+    EXPECT_EQ(probe.KeyboardMapping(), before);
+    EXPECT_FALSE(probe.AnyKeyDown());
+    EXPECT_EQ(m_agent->AllLogs().find("Caught X error"), std::string::npos) << m_agent->AllLogs();
+}
+
+// Codes without a row (volume up, play/pause, the ISO <> key) were taken as
+// keysyms and typed Latin-1 characters.
+TEST_F(AgentInputTest, VirtualKeysWithoutARowTypeNothing)
 {
     KeyReader reader(m_server->Display());
     ASSERT_TRUE(reader.Ok());
-    uint32_t sequence = 1;
     std::vector<ControlCommand> records;
-    // Two ideographs, an emoji, a bullet and a smiley: none has a row.
-    const uint32_t characters[] = {0x6F22, 0x5B57, 0x1F600, 0x2022, 0x263A};
-    for (const uint32_t c : characters) {
-        records.push_back(Record(sequence++, ControlCommandType::UnicodeKey, 0x0004, 0, c));
-        records.push_back(Record(sequence++, ControlCommandType::UnicodeKey, 0x0004 | 0x0002, 0, c));
+    uint32_t sequence = 1;
+    for (const uint32_t vk : {175u, 179u, 226u, 13u}) {
+        records.push_back(Record(sequence++, ControlCommandType::Key, 0, vk));
+        records.push_back(Record(sequence++, ControlCommandType::Key, 0x0002, vk));
     }
-    // A virtual key whose keysym (lessthanequal) no key of this keymap carries:
-    // pressed and released on the spare keycode bound to it.
-    records.push_back(Record(sequence++, ControlCommandType::Key, 0, 0x8BC));
-    records.push_back(Record(sequence++, ControlCommandType::Key, 0x0002, 0x8BC));
     ASSERT_TRUE(SendInput(records));
+    // Return comes last: once it is there, the others would have been too.
+    ASSERT_TRUE(reader.WaitFor(1));
+    EXPECT_EQ(reader.Keysyms(), (std::vector<unsigned long>{0xFF0D}));
+    EXPECT_EQ(reader.Pressed().size(), 1u);
+    EXPECT_EQ(m_agent->CountLog("has no keysym here; not typed."), 6u);
+}
 
-    const std::vector<unsigned long> expected = {0x1006F22, 0x1005B57, 0x101F600, 0x1002022, 0x100263A, 0x8BC};
-    ASSERT_TRUE(WaitFor([&] {
-        reader.Read();
-        return reader.Pressed().size() >= expected.size() && reader.Released().size() >= expected.size();
-    })) << m_agent->AllLogs();
-    ASSERT_EQ(reader.Pressed().size(), expected.size());
-    // Six strokes use the six spare keycodes once each, so the server's map
-    // still holds what each key was bound to when it went down.
+// More distinct characters in one message than the old six spare keycodes,
+// read by a client that looks their keysyms up late: each keycode still
+// means what it meant when it was pressed.
+TEST_F(AgentInputTest, ABurstOfCharactersReadLateComesOutInOrder)
+{
     XProbe probe(m_server->Display());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(probe.KeysymOf(reader.Pressed()[i]), expected[i]) << i;
-        EXPECT_EQ(reader.Released()[i], reader.Pressed()[i]) << i;
+    KeyReader reader(m_server->Display(), 300ms);
+    ASSERT_TRUE(reader.Ok());
+    std::vector<uint32_t> characters;
+    std::vector<unsigned long> expected;
+    for (uint32_t c = 0x4E00; c < 0x4E00 + 12; ++c) {
+        characters.push_back(c);
+        expected.push_back(0x1000000 + c);
     }
-    EXPECT_EQ(m_agent->AllLogs().find("Caught X error"), std::string::npos) << m_agent->AllLogs();
+    ASSERT_GE(probe.KeyboardMapping().EmptyCodes().size(), characters.size());
+    std::vector<ControlCommand> records;
+    uint32_t sequence = 1;
+    AddCharacters(records, sequence, characters);
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(characters.size())) << m_agent->AllLogs();
+    EXPECT_EQ(reader.Keysyms(), expected);
+    EXPECT_EQ(reader.Released(), reader.Pressed());
+    EXPECT_FALSE(probe.AnyKeyDown());
+}
+
+// A key held down on a spare keycode keeps it: characters typed meanwhile
+// take the others, and the release comes on the same keycode.
+TEST_F(AgentInputTest, AHeldKeyKeepsItsKeycodeUntilReleased)
+{
+    XProbe probe(m_server->Display());
+    const size_t spare = probe.KeyboardMapping().EmptyCodes().size();
+    KeyReader reader(m_server->Display());
+    ASSERT_TRUE(reader.Ok());
+    std::vector<ControlCommand> records;
+    uint32_t sequence = 1;
+    records.push_back(Record(sequence++, ControlCommandType::Key, 0, 43));  // Execute: on no key here
+    std::vector<uint32_t> characters;
+    for (uint32_t c = 0x4E00; c < 0x4E00 + spare + 2; ++c) characters.push_back(c);
+    AddCharacters(records, sequence, characters);
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(characters.size())) << m_agent->AllLogs();
+    const unsigned held = reader.Pressed().front();
+    EXPECT_EQ(reader.Keysyms().front(), 0xFF62u);
+    EXPECT_EQ(probe.KeysymOf(held), 0xFF62u);
+    ASSERT_TRUE(SendInput({Record(sequence++, ControlCommandType::Key, 0x0002, 43)}));
+    ASSERT_TRUE(reader.WaitFor(characters.size() + 1));
+    EXPECT_EQ(reader.Released().back(), held);
+    for (size_t i = 1; i < reader.Pressed().size(); ++i) EXPECT_NE(reader.Pressed()[i], held) << i;
+    EXPECT_FALSE(probe.AnyKeyDown());
+}
+
+TEST_F(AgentInputTest, CapitalsComeOutAsCapitals)
+{
+    KeyReader reader(m_server->Display());
+    ASSERT_TRUE(reader.Ok());
+    std::vector<ControlCommand> records;
+    uint32_t sequence = 1;
+    AddCharacters(records, sequence, {'A', 'Z', 0xC9, 'a', 0xE9, '7'});
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(6)) << m_agent->AllLogs();
+    EXPECT_EQ(reader.Keysyms(), (std::vector<unsigned long>{'A', 'Z', 0xC9, 'a', 0xE9, '7'}));
+    EXPECT_FALSE(XProbe(m_server->Display()).AnyKeyDown());
+}
+
+// Every keycode without symbols given one by another client: the character
+// is refused, said once, and no keycode with symbols is touched.
+TEST_F(AgentInputTest, WithoutAFreeKeycodeACharacterIsRefused)
+{
+    XProbe probe(m_server->Display());
+    KeyReader reader(m_server->Display());
+    ASSERT_TRUE(reader.Ok());
+    std::vector<ControlCommand> records;
+    uint32_t sequence = 1;
+    AddCharacters(records, sequence, {0x263A});
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(1));
+    // Also the keycode the agent bound: it is no longer the agent's.
+    probe.FillEmptyKeycodes(0xFFC8);  // F11
+    probe.BindKeycode(reader.Pressed().front(), 0xFFC8);
+    const XProbe::Keymap filled = probe.KeyboardMapping();
+    records.clear();
+    AddCharacters(records, sequence, {0x4E2D});
+    records.push_back(Record(sequence++, ControlCommandType::Key, 0, 13));
+    records.push_back(Record(sequence++, ControlCommandType::Key, 0x0002, 13));
+    ASSERT_TRUE(SendInput(records));
+    ASSERT_TRUE(reader.WaitFor(2));
+    EXPECT_EQ(reader.Keysyms(), (std::vector<unsigned long>{0x100263A, 0xFF0D}));
+    EXPECT_EQ(m_agent->CountLog("No free keycode for keysym 0x1004e2d; not typed."), 1u);
+    EXPECT_EQ(probe.KeyboardMapping(), filled);
+    EXPECT_EQ(m_agent->Terminate(), 0);
+    EXPECT_EQ(probe.KeyboardMapping(), filled);
 }

@@ -17,6 +17,7 @@ public:
     CaptureSettings& GetCaptureSettings() override { return settings; }
     Display* GetDisplay() const override { return display; }
     Window GetRootWindow() override { return 0; }
+    uint32_t KeyboardMappingChanges() const override { return 0; }
 
     static MonitorRecord Monitor(const char* name, int image, int x, int y, uint32_t w, uint32_t h, bool primary)
     {

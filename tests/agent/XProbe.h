@@ -129,6 +129,67 @@ public:
         if (map) XFree(map);
         return keysym;
     }
+    // The whole keyboard mapping: every keycode's keysyms, in keycode order.
+    struct Keymap {
+        int first = 0;
+        int perCode = 0;
+        std::vector<unsigned long> keysyms;
+        bool operator==(const Keymap&) const = default;
+        bool Empty(unsigned code) const
+        {
+            for (int i = 0; i < perCode; ++i) {
+                if (keysyms[(code - static_cast<unsigned>(first)) * static_cast<unsigned>(perCode) + i] != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        // The keycodes without any keysym.
+        std::vector<unsigned> EmptyCodes() const
+        {
+            std::vector<unsigned> codes;
+            const size_t count = perCode > 0 ? keysyms.size() / static_cast<size_t>(perCode) : 0;
+            for (size_t i = 0; i < count; ++i) {
+                if (Empty(static_cast<unsigned>(first) + static_cast<unsigned>(i))) {
+                    codes.push_back(static_cast<unsigned>(first) + static_cast<unsigned>(i));
+                }
+            }
+            return codes;
+        }
+    };
+    Keymap KeyboardMapping()
+    {
+        Keymap map;
+        int last = 0;
+        XDisplayKeycodes(m_display, &map.first, &last);
+        KeySym* keysyms = XGetKeyboardMapping(m_display, static_cast<KeyCode>(map.first), last - map.first + 1,
+                                              &map.perCode);
+        if (keysyms == nullptr) return map;
+        map.keysyms.assign(keysyms, keysyms + static_cast<size_t>(last - map.first + 1) * map.perCode);
+        XFree(keysyms);
+        return map;
+    }
+    void BindKeycode(unsigned code, unsigned long keysym)
+    {
+        KeySym row[1] = {keysym};
+        XChangeKeyboardMapping(m_display, static_cast<int>(code), 1, row, 1);
+        XSync(m_display, False);
+    }
+    // Binds the keysym on every keycode that has none.
+    void FillEmptyKeycodes(unsigned long keysym)
+    {
+        for (const unsigned code : KeyboardMapping().EmptyCodes()) BindKeycode(code, keysym);
+    }
+    // Whether the server counts any key as down.
+    bool AnyKeyDown()
+    {
+        char keys[32] = {};
+        XQueryKeymap(m_display, keys);
+        for (char k : keys) {
+            if (k != 0) return true;
+        }
+        return false;
+    }
     bool ClipboardOwned()
     {
         return XGetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False)) != None;
