@@ -116,6 +116,8 @@ void ImageEncoder::EncodeFullFrame(const ImageView& image, std::vector<uint8_t>&
 
 bool ImageEncoder::Acceptable(const ImageView& image, const Rect& area) const
 {
+    // The capture said so once when it found the layout; not once a frame.
+    if (!image.sendable) return false;
     if (image.bitsPerPixel != kBitsPerPixel || !image.lowByteFirst) {
         LOG_ERROR("Image of {} bits per pixel, {} byte first, not encoded: only 32-bit pixels, low byte first, are "
                   "supported",

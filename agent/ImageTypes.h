@@ -27,6 +27,9 @@ struct ImageView {
     uint32_t bytesPerLine = 0;
     // Pixel words stored low byte first (the X image's byte order LSBFirst).
     bool lowByteFirst = true;
+    // False for a screen layout the encoders cannot take (DirectColor, BGR):
+    // its words would look like pixels but give wrong colours.
+    bool sendable = true;
 };
 
 // What a producer is told about its pixels: the area's size and the row

@@ -181,7 +181,8 @@ void ScreenCapture::StopCapturing()
 
 bool ScreenCapture::SendFullFrame(ScreenImage& image, std::vector<uint8_t>& out)
 {
-    m_encoder->EncodeFullFrame(image.View(), out);
+    out.clear();
+    if (image.Sendable()) m_encoder->EncodeFullFrame(image.View(), out);
     if (!out.empty()) {
         if (!m_imagesChannel.Send(out)) return false;
         ++m_framesSent;

@@ -62,7 +62,8 @@ public:
     ImageView View() const
     {
         if (Converted()) return {m_current, m_width, m_height, kConvertedBytesPerPixel * 8, BytesPerLine(), true};
-        return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine(), m_imageA->LowByteFirst()};
+        return {m_current, m_width, m_height, m_imageA->BitsPerPixel(), BytesPerLine(), m_imageA->LowByteFirst(),
+                Sendable()};
     }
     // Empty until the second grab.
     std::span<const uint8_t> PreviousPixels() const { return m_previous; }

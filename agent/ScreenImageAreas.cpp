@@ -19,7 +19,7 @@ bool ScreenImage::CanRefreshAreas() const
 {
     // A converted screen's current pixels are the conversion's, not the
     // grab's: an area grab would leave them behind, so it takes full grabs.
-    return !m_current.empty() && !Converted() && m_imageA->BitsPerPixel() == kAreaBitsPerPixel;
+    return Sendable() && !m_current.empty() && !Converted() && m_imageA->BitsPerPixel() == kAreaBitsPerPixel;
 }
 
 void ScreenImage::RefreshAreas(const std::vector<Rect>& tileAreas)

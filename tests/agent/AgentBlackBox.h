@@ -139,10 +139,11 @@ protected:
         // left at once would leave the agent opening a FIFO nobody reads.
         ASSERT_TRUE(m_agent->WaitLog("Connected to IPC channels")) << m_agent->AllLogs();
     }
-    void StartXvfb(unsigned width = 800, unsigned height = 600, unsigned depth = 24)
+    void StartXvfb(unsigned width = 800, unsigned height = 600, unsigned depth = 24,
+                   const std::vector<std::string>& extraArgs = {})
     {
         std::string why;
-        auto server = XServer::StartXvfbAtDepth(width, height, depth, &why);
+        auto server = XServer::StartXvfbAtDepth(width, height, depth, &why, extraArgs);
         if (!server) GTEST_SKIP() << why;
         StartOn(std::move(server));
     }

@@ -86,7 +86,7 @@ class AgentFramesTest : public ConnectedAgent {
 protected:
     void SetUp() override
     {
-        StartXvfb(kWidth, kHeight, m_depth);
+        StartXvfb(kWidth, kHeight, m_depth, m_serverArgs);
         if (IsSkipped()) return;
         m_probe = std::make_unique<XProbe>(m_server->Display());
         ASSERT_TRUE(m_probe->Ok());
@@ -125,6 +125,7 @@ protected:
     }
 
     unsigned m_depth = 24;
+    std::vector<std::string> m_serverArgs;
     std::unique_ptr<XProbe> m_probe;
     ViewerPicture m_picture;
     size_t m_regions = 0;
@@ -167,22 +168,43 @@ INSTANTIATE_TEST_SUITE_P(Depths, AgentDepthFramesTest, ::testing::Values(15u, 16
                              return "Depth" + std::to_string(info.param);
                          });
 
-// A screen whose pixels are colour-map indexes is refused, said once.
-class AgentRefusedDepthTest : public AgentFramesTest {
-protected:
-    AgentRefusedDepthTest() { m_depth = 8; }
+// Screens whose pixels the encoders cannot take: colour-map indexes, and a
+// 32-bit DirectColor root whose words look like pixels. Refused, said once,
+// and no frame at all, neither whole nor a region.
+struct RefusedScreen {
+    const char* name;
+    unsigned depth;
+    std::vector<std::string> serverArgs;
 };
 
-TEST_F(AgentRefusedDepthTest, PseudoColourScreenSendsNoFrameAndSaysSoOnce)
+class AgentRefusedScreenTest : public AgentFramesTest, public ::testing::WithParamInterface<RefusedScreen> {
+protected:
+    AgentRefusedScreenTest()
+    {
+        m_depth = GetParam().depth;
+        m_serverArgs = GetParam().serverArgs;
+    }
+};
+
+TEST_P(AgentRefusedScreenTest, SendsNoFrameAndSaysSoOnce)
 {
     StartIn(16);
-    ASSERT_TRUE(m_agent->WaitLog("not encoded")) << m_agent->AllLogs();
+    ASSERT_TRUE(m_agent->WaitLog("Processed first image.")) << m_agent->AllLogs();
+    // Something drawn after the whole frame would go as a region.
+    m_probe->Fill(10, 10, 50, 50, 0xFF0000);
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, Request(16)));
+    ASSERT_TRUE(WaitFor([&] { return m_agent->CountLog("Processed first image.") >= 2; })) << m_agent->AllLogs();
     // The control thread has taken a later message once the list comes back.
     ASSERT_TRUE(m_daemon->Send(GeneralMessageType::RequestMonitorInfo));
     ASSERT_TRUE(m_daemon->WaitMessage(GeneralMessageType::MonitorInfo));
     EXPECT_EQ(m_daemon->FramesReceived(), 0u);
-    EXPECT_EQ(m_agent->CountLog("cannot be sent"), 1u);
+    EXPECT_EQ(m_agent->CountLog("cannot be sent"), 1u) << m_agent->AllLogs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AgentRefusedScreenTest,
+                         ::testing::Values(RefusedScreen{"PseudoColour", 8, {}},
+                                           RefusedScreen{"DirectColour", 24, {"-cc", "5"}}),
+                         [](const ::testing::TestParamInfo<RefusedScreen>& info) { return info.param.name; });
 
 TEST_F(AgentFramesTest, LosslessWholeFrameAndChangedRegionsMatchTheScreen)
 {
