@@ -13,6 +13,8 @@
 #include "agent/EncoderFactory.h"
 #include "agent/IImageEncoder.h"
 #include "agent/ScreenCapture.h"
+#include "agent/XErrors.h"
+#include "common/CommandRunner.h"
 #include "common/Log.h"
 #include "common/Signals.h"
 #include "common/StopForwarder.h"
@@ -75,6 +77,9 @@ int AgentApp::Execute()
         AwakeMonitors();
         return kExitFailed;
     }
+    // Before any other request: Xlib's defaults end the process on an error.
+    SetDisplayLostAction([] { StopForwarder::Instance().Stop(); });
+    InstallErrorHandlers(display);
 
     while (m_running.load()) {
         if (!ConnectIpcChannel(m_generalChannel, kGeneralChannelPrefix)) {
@@ -95,7 +100,8 @@ int AgentApp::Execute()
     }
     XCloseDisplay(display);
     LOG_INFO("Stopped main agent thread.");
-    return kExitStopped;
+    // A lost display ends the agent as one that could not be opened.
+    return DisplayLost() ? kExitFailed : kExitStopped;
 }
 
 void AgentApp::RunWhileConnected(Display* display)

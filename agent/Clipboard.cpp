@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/XErrors.h"
 #include "common/GeneralMessage.h"
 #include "common/Log.h"
 #include "common/PipeChannel.h"
@@ -196,6 +197,7 @@ std::string GetClipboardData(const ClipboardReadLimits& limits)
         LOG_ERROR("Could not connect to X display.");
         return {};
     }
+    InstallErrorHandlers(display.get());
     WindowHandle window = CreateClipboardWindow(display.get());
     XSelectInput(display.get(), window.Get(), PropertyChangeMask);
     const std::set<Atom> types = GetClipboardItemTypes(display.get(), window.Get(), limits);
@@ -232,6 +234,7 @@ bool ClipboardOwner::Start()
         LOG_ERROR("Could not connect to X display.");
         return false;
     }
+    InstallErrorHandlers(m_display.get());
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     m_wakeRead.Reset(fds[0]);

@@ -132,7 +132,7 @@ bool ScreenCapture::ReadScreen()
         m_imageCount.store(0);
         return false;
     }
-    ScreenResources resources{XRRGetScreenResources(m_display, root)};
+    ScreenResources resources{XRRGetScreenResourcesCurrent(m_display, root)};
     if (resources.p == nullptr) {
         LOG_ERROR("Error getting screen resources.");
         m_imageCount.store(0);

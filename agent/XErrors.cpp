@@ -17,6 +17,22 @@ struct TrapState {
 TrapState g_trap;
 std::mutex g_stateMutex;  // guards g_trap against the handler on other threads
 
+std::atomic<bool> g_displayLost{false};
+std::atomic<DisplayLostAction> g_lostAction{nullptr};
+
+// Xlib's default ends the process here; returning instead leaves the
+// connection marked dead, so the calls of every thread return and the run
+// loop can end the agent the ordinary way.
+void DisplayLostExit(Display* /*display*/, void* /*data*/)
+{
+    if (g_displayLost.exchange(true)) return;
+    LOG_ERROR("Lost the connection to the X display.");
+    if (DisplayLostAction action = g_lostAction.load()) action();
+}
+
+// Called before the exit handler; the default would print to stderr only.
+int IOErrorHandler(Display* /*display*/) { return 0; }
+
 }  // namespace
 
 int ErrorHandler(Display* display, XErrorEvent* event)
@@ -37,6 +53,17 @@ void InstallErrorHandler()
 {
     XSetErrorHandler(ErrorHandler);
 }
+
+void InstallErrorHandlers(Display* display)
+{
+    InstallErrorHandler();
+    XSetIOErrorHandler(IOErrorHandler);
+    XSetIOErrorExitHandler(display, DisplayLostExit, nullptr);
+}
+
+void SetDisplayLostAction(DisplayLostAction action) { g_lostAction.store(action); }
+
+bool DisplayLost() { return g_displayLost.load(); }
 
 XErrorTrap::XErrorTrap(Display* display, int majorOpcode, int minorOpcode) : m_display(display)
 {

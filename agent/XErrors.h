@@ -13,6 +13,17 @@ int ErrorHandler(Display* display, XErrorEvent* event);
 // Installs ErrorHandler once for the process.
 void InstallErrorHandler();
 
+// What a lost X connection does instead of exiting the process from
+// whichever thread noticed it: called once, from that thread.
+using DisplayLostAction = void (*)();
+// Installs ErrorHandler and, for this connection, the I/O error handling:
+// the connection is marked lost, Xlib calls on it return at once, and the
+// action (set with SetDisplayLostAction) is taken.
+void InstallErrorHandlers(Display* display);
+void SetDisplayLostAction(DisplayLostAction action);
+// Whether any connection handled by InstallErrorHandlers was lost.
+bool DisplayLost();
+
 class XErrorTrap {
 public:
     // Catches errors of display whose major opcode is majorOpcode (and, when

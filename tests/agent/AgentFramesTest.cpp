@@ -356,3 +356,17 @@ TEST_F(AgentFramesTest, AFormatWithoutProducerIsReportedOncePerChange)
     ASSERT_TRUE(m_daemon->WaitFrame()) << m_agent->AllLogs();
     EXPECT_EQ(m_agent->CountLog("Not implemented encoding method"), 2u);
 }
+
+// A lost X connection ends the agent from one place, as a display that
+// could not be opened, instead of exit() from whichever thread saw it.
+TEST_F(AgentFramesTest, LosingTheDisplayEndsTheAgentWith255)
+{
+    StartIn(16);
+    ASSERT_TRUE(m_daemon->WaitFrame());
+    m_probe.reset();
+    ASSERT_EQ(kill(m_server->Pid(), SIGKILL), 0);
+    ASSERT_TRUE(m_agent->Process().Wait(20s)) << m_agent->AllLogs();
+    EXPECT_EQ(m_agent->Process().ExitCode(), 255) << m_agent->AllLogs();
+    EXPECT_EQ(m_agent->CountLog("Lost the connection to the X display."), 1u) << m_agent->AllLogs();
+    EXPECT_TRUE(m_agent->WaitLog("Stopped main agent thread."));
+}
