@@ -49,8 +49,8 @@ bool RunCmd(const std::string& command, std::string& output)
 void AwakeMonitors()
 {
     LOG_INFO("Trying to awake monitor...");
-    std::string output;
-    RunCmd("xset dpms force on", output);
+    // With a deadline: the run loop must not hang on a tool that hangs.
+    (void)RunCommand({"xset", "dpms", "force", "on"}, kSystemToolDeadline);
 }
 
 AgentApp::~AgentApp() { StopForwarder::Instance().Attach(nullptr); }
@@ -110,6 +110,7 @@ void AgentApp::RunWhileConnected(Display* display)
     const auto disconnect = [&connected] { connected.exchange(false); };
     auto capture = std::make_unique<ScreenCapture>(display, m_imagesChannel, CreateImageEncoder());
     auto control = std::make_unique<AgentControl>();
+    bool servingRoot = false;
     while (m_running.load() && connected.load()) {
         if (!capture->Init()) {
             LOG_ERROR("Error opening display.");
@@ -117,6 +118,9 @@ void AgentApp::RunWhileConnected(Display* display)
             m_running.store(false);
             break;
         }
+        // Monitors that are all off may only be asleep.
+        if (capture->ServingRootWindow() && !servingRoot) AwakeMonitors();
+        servingRoot = capture->ServingRootWindow();
         if (!control->Init(*capture, m_generalChannel, disconnect)) {
             m_running.store(false);
             break;

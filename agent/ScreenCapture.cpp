@@ -164,9 +164,44 @@ bool ScreenCapture::ReadScreen()
                                                              crtc.p->height, std::move(imageA), std::move(imageB)));
         }
     }
+    if (m_images.empty()) {
+        ServeRootWindow(root, attributes);
+        return true;
+    }
+    m_servingRoot = false;
     m_imageCount.store(static_cast<int>(m_images.size()));
     ReadMonitorInfo(resources.p);
     return true;
+}
+
+void ScreenCapture::ServeRootWindow(Window root, const XWindowAttributes& attributes)
+{
+    // A monitor switched off, a closed lid or every CRTC off: the screen's
+    // framebuffer is still there and is exactly when support is needed.
+    const auto width = static_cast<uint32_t>(attributes.width);
+    const auto height = static_cast<uint32_t>(attributes.height);
+    auto imageA = ShmImage::Create(m_display, attributes.visual, attributes.depth, width, height);
+    auto imageB = imageA ? ShmImage::Create(m_display, attributes.visual, attributes.depth, width, height) : nullptr;
+    std::vector<MonitorRecord> records;
+    if (imageA && imageB) {
+        m_images.push_back(std::make_shared<ScreenImage>(root, 0, 0, width, height, std::move(imageA),
+                                                         std::move(imageB)));
+        MonitorRecord record;
+        record.imageIndex = 0;
+        record.primary = true;
+        record.width = width;
+        record.height = height;
+        record.resolutions = {{width, height}};
+        records.push_back(std::move(record));
+        if (!m_servingRoot) {
+            LOG_WARNING("No connected, lit monitor; serving the whole screen of {}x{} as one monitor.", width,
+                        height);
+        }
+        m_servingRoot = true;
+    }
+    m_imageCount.store(static_cast<int>(m_images.size()));
+    std::lock_guard lock(m_recordsMutex);
+    m_records = std::move(records);
 }
 
 bool ScreenCapture::RecordsMatchImages() const

@@ -42,6 +42,8 @@ public:
     uint32_t KeyboardMappingChanges() const override { return m_keyboardMappingChanges.load(); }
 
     int GetMonitorCount() const { return m_imageCount; }
+    // Whether the last Init found no lit monitor and serves the root window.
+    bool ServingRootWindow() const { return m_servingRoot; }
     std::shared_ptr<ScreenImage> GrabSelectedImage();
 
     // One round of the capture loop: false asks for a re-initialisation
@@ -66,6 +68,8 @@ private:
     // Whether every image found its monitor record: a change that lands
     // between the reads of one pass leaves an image without one.
     bool RecordsMatchImages() const;
+    // The root window as the one monitor, when no output shows anything.
+    void ServeRootWindow(Window root, const XWindowAttributes& attributes);
     void ReadMonitorInfo(XRRScreenResources* resources);
     void ReadMonitorResolutions(XRRScreenResources* resources, std::vector<MonitorRecord>& records);
     int FindImage(int x, int y, uint32_t width, uint32_t height) const;

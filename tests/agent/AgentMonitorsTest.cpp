@@ -4,6 +4,7 @@
 
 #include "tests/agent/AgentBlackBox.h"
 #include "tests/agent/ViewerPicture.h"
+#include "tests/agent/XProbe.h"
 
 using namespace agent_bb;
 
@@ -49,7 +50,115 @@ std::vector<std::string> Monitors(const std::string& list)
     return monitors;
 }
 
+// Every output off, the screen made small so that its frames are.
+constexpr unsigned kDarkWidth = 640;
+constexpr unsigned kDarkHeight = 480;
+void TurnEveryOutputOff(XServer& server)
+{
+    ASSERT_TRUE(server.Xrandr({"--output", "DUMMY0", "--off", "--output", "DUMMY1", "--off", "--fb",
+                               std::to_string(kDarkWidth) + "x" + std::to_string(kDarkHeight)}));
+}
+
+// RGB24: lossless, so that every pixel can be compared.
+constexpr uint8_t kLossless = 16;
+std::vector<uint8_t> LosslessRequest()
+{
+    ImageRequest r;
+    r.width = kDarkWidth;
+    r.height = kDarkHeight;
+    r.formatId = kLossless;
+    r.checksum = r.ComputeChecksum();
+    const auto bytes = r.Serialize();
+    return {bytes.begin(), bytes.end()};
+}
+
+size_t Differences(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
+{
+    size_t n = 0;
+    for (uint32_t y = 0; y < picture.Height(); ++y) {
+        for (uint32_t x = 0; x < picture.Width(); ++x) {
+            if (picture.At(x, y) != pixels[static_cast<size_t>(y) * picture.Width() + x]) ++n;
+        }
+    }
+    return n;
+}
+
 }  // namespace
+
+// No connected, lit output (a monitor switched off, a closed lid): the
+// agent serves the root window as one monitor rather than ending, and
+// serves the outputs again once one is lit.
+class AgentDarkScreenTest : public AgentMonitorsTest {
+protected:
+    // A whole frame of the root window, then frames until the picture is
+    // the screen, pixel by pixel.
+    void ExpectTheRootWindow()
+    {
+        XProbe probe(m_server->Display());
+        ASSERT_TRUE(probe.Ok());
+        probe.PaintPattern(kDarkWidth, kDarkHeight);
+        ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ImageFormat, LosslessRequest()));
+        ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
+        auto whole = m_daemon->WaitFrameWhere([](const std::vector<uint8_t>& f) {
+            return Header(f).whole == 1 && Header(f).width == kDarkWidth && Header(f).format == kLossless;
+        });
+        ASSERT_TRUE(whole) << m_agent->AllLogs();
+        EXPECT_EQ(Header(*whole).height, kDarkHeight);
+        ViewerPicture picture;
+        ASSERT_TRUE(picture.Apply(*whole, kLossless)) << picture.Error();
+        EXPECT_TRUE(WaitFor([&] {
+            while (auto frame = m_daemon->WaitFrame(0ms)) {
+                if (!picture.Apply(*frame, kLossless)) return true;
+            }
+            return Differences(picture, probe.Pixels(0, 0, kDarkWidth, kDarkHeight)) == 0;
+        })) << picture.Error();
+        EXPECT_EQ(Differences(picture, probe.Pixels(0, 0, kDarkWidth, kDarkHeight)), 0u);
+    }
+    // An output lit again: whole frames of that monitor.
+    void ExpectTheOutputBack()
+    {
+        const size_t started = m_agent->CountLog("Started with 1 monitor records");
+        ASSERT_TRUE(m_server->Xrandr({"--output", "DUMMY1", "--mode", "1280x1024", "--pos", "0x0"}));
+        ASSERT_TRUE(WaitFor([&] { return m_agent->CountLog("Started with 1 monitor records") > started; }))
+            << m_agent->AllLogs();
+        auto frame = m_daemon->WaitFrameWhere(
+            [](const std::vector<uint8_t>& f) { return Header(f).whole == 1 && Header(f).width == 1280; });
+        ASSERT_TRUE(frame) << m_agent->AllLogs();
+        EXPECT_EQ(Header(*frame).height, 1024u);
+        EXPECT_EQ(m_agent->AllLogs().find("Stopped main agent thread."), std::string::npos);
+    }
+};
+
+TEST_F(AgentDarkScreenTest, EveryOutputTurnedOffWhileStreaming)
+{
+    Start();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("Started with 2 monitor records")) << m_agent->AllLogs();
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::ResumeRemoteDesktop));
+    ASSERT_TRUE(m_daemon->WaitFrame());
+    TurnEveryOutputOff(*m_server);
+    ASSERT_TRUE(m_agent->WaitLog("No connected, lit monitor; serving the whole screen of 640x480 as one monitor."))
+        << m_agent->AllLogs();
+    ExpectTheRootWindow();
+    EXPECT_NE(m_agent->Calls().find("xset dpms force on"), std::string::npos) << m_agent->Calls();
+    ExpectTheOutputBack();
+}
+
+TEST_F(AgentDarkScreenTest, AStartWithNoLitOutput)
+{
+    Start(TurnEveryOutputOff);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(m_agent->WaitLog("Started with 1 monitor records")) << m_agent->AllLogs();
+    EXPECT_EQ(m_agent->CountLog("No connected, lit monitor"), 1u);
+    EXPECT_EQ(m_agent->CountLog("Trying to awake monitor..."), 1u);
+    // The root window stands in as the primary monitor for the pointer too.
+    ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, MoveRecord(1, 32768, 32768)));
+    EXPECT_TRUE(WaitFor([&] {
+        return m_server->Run("/usr/bin/xdotool", {"getmouselocation"}).out.find("x:319 y:239 ") == 0;
+    }));
+    ExpectTheRootWindow();
+    ExpectTheOutputBack();
+}
 
 TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)
 {

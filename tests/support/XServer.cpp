@@ -157,7 +157,12 @@ std::unique_ptr<XServer> XServer::StartDummyXorg(std::string* why)
     }
     if (!server->Xrandr({"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--primary"}) ||
         !server->Xrandr({"--addmode", "DUMMY1", "1280x1024"}) ||
-        !server->Xrandr({"--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"})) {
+        !server->Xrandr({"--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"}) ||
+        // The dummy driver tells an output connected only from the probe
+        // after it got a mode; a real driver probes on hot-plug by itself.
+        // Clients that read the server's current state (as the agent does)
+        // would see DUMMY1 disconnected without it.
+        !server->Xrandr({"--query"})) {
         if (why) *why = "xrandr could not light the dummy outputs";
         return nullptr;
     }
