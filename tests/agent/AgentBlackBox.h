@@ -66,6 +66,17 @@ inline std::vector<uint8_t> MoveRecord(uint32_t sequence, uint16_t x, uint16_t y
     return {bytes.begin(), bytes.end()};
 }
 
+inline std::vector<uint8_t> ImageRequestBytes(uint32_t width, uint32_t height, uint8_t format)
+{
+    ImageRequest r;
+    r.width = width;
+    r.height = height;
+    r.formatId = format;
+    r.checksum = r.ComputeChecksum();
+    const auto bytes = r.Serialize();
+    return {bytes.begin(), bytes.end()};
+}
+
 inline std::string AgentPath() { return std::string(VLM_BIN_DIR) + "/vlmagent"; }
 
 // One vlmagent with its own log folder and stand-in call log.

@@ -16,16 +16,7 @@ namespace {
 constexpr unsigned kWidth = 320;
 constexpr unsigned kHeight = 240;
 
-std::vector<uint8_t> Request(uint8_t format)
-{
-    ImageRequest r;
-    r.width = kWidth;
-    r.height = kHeight;
-    r.formatId = format;
-    r.checksum = r.ComputeChecksum();
-    const auto bytes = r.Serialize();
-    return {bytes.begin(), bytes.end()};
-}
+std::vector<uint8_t> Request(uint8_t format) { return ImageRequestBytes(kWidth, kHeight, format); }
 
 std::vector<uint8_t> Quality(uint32_t quality, bool automatic)
 {
@@ -71,17 +62,6 @@ int FrameFirstQuantiser(const std::vector<uint8_t>& frame)
     return -1;
 }
 
-size_t Differences(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
-{
-    size_t n = 0;
-    for (uint32_t y = 0; y < picture.Height(); ++y) {
-        for (uint32_t x = 0; x < picture.Width(); ++x) {
-            if (picture.At(x, y) != pixels[static_cast<size_t>(y) * picture.Width() + x]) ++n;
-        }
-    }
-    return n;
-}
-
 class AgentFramesTest : public ConnectedAgent {
 protected:
     void SetUp() override
@@ -119,7 +99,7 @@ protected:
                     ++m_regions;
                 }
                 return m_picture.Width() == kWidth &&
-                       Differences(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)) == 0;
+                       m_picture.Differences(m_probe->Pixels(0, 0, kWidth, kHeight)) == 0;
             },
             20s);
     }
@@ -150,7 +130,7 @@ TEST_P(AgentDepthFramesTest, WholeFrameAndRegionsMatchTheScreenPixels)
     ASSERT_TRUE(whole) << m_server->Output() << m_agent->AllLogs();
     EXPECT_EQ(Header(*whole).whole, 1u);
     ASSERT_TRUE(m_picture.Apply(*whole, 16)) << m_picture.Error();
-    EXPECT_EQ(Differences(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 0u);
+    EXPECT_EQ(m_picture.Differences(m_probe->Pixels(0, 0, kWidth, kHeight)), 0u);
     EXPECT_EQ(m_picture.At(3, 3), 0xFF0000u);
     EXPECT_EQ(m_picture.At(30, 3), 0xFFFFFFu);
 
@@ -217,7 +197,7 @@ TEST_F(AgentFramesTest, LosslessWholeFrameAndChangedRegionsMatchTheScreen)
     EXPECT_EQ(h.height, kHeight);
     EXPECT_EQ(h.format, 16);
     ASSERT_TRUE(m_picture.Apply(*whole, 16)) << m_picture.Error();
-    EXPECT_EQ(Differences(m_picture, m_probe->Pixels(0, 0, kWidth, kHeight)), 0u);
+    EXPECT_EQ(m_picture.Differences(m_probe->Pixels(0, 0, kWidth, kHeight)), 0u);
 
     // Two separate changes: two regions, each with the newest pixels.
     m_probe->Fill(10, 10, 30, 20, 0xFF0000);

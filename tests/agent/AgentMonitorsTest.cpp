@@ -61,27 +61,7 @@ void TurnEveryOutputOff(XServer& server)
 
 // RGB24: lossless, so that every pixel can be compared.
 constexpr uint8_t kLossless = 16;
-std::vector<uint8_t> LosslessRequest()
-{
-    ImageRequest r;
-    r.width = kDarkWidth;
-    r.height = kDarkHeight;
-    r.formatId = kLossless;
-    r.checksum = r.ComputeChecksum();
-    const auto bytes = r.Serialize();
-    return {bytes.begin(), bytes.end()};
-}
-
-size_t Differences(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
-{
-    size_t n = 0;
-    for (uint32_t y = 0; y < picture.Height(); ++y) {
-        for (uint32_t x = 0; x < picture.Width(); ++x) {
-            if (picture.At(x, y) != pixels[static_cast<size_t>(y) * picture.Width() + x]) ++n;
-        }
-    }
-    return n;
-}
+std::vector<uint8_t> LosslessRequest() { return ImageRequestBytes(kDarkWidth, kDarkHeight, kLossless); }
 
 }  // namespace
 
@@ -110,9 +90,9 @@ protected:
             while (auto frame = m_daemon->WaitFrame(0ms)) {
                 if (!picture.Apply(*frame, kLossless)) return true;
             }
-            return Differences(picture, probe.Pixels(0, 0, kDarkWidth, kDarkHeight)) == 0;
+            return picture.Differences(probe.Pixels(0, 0, kDarkWidth, kDarkHeight)) == 0;
         })) << picture.Error();
-        EXPECT_EQ(Differences(picture, probe.Pixels(0, 0, kDarkWidth, kDarkHeight)), 0u);
+        EXPECT_EQ(picture.Differences(probe.Pixels(0, 0, kDarkWidth, kDarkHeight)), 0u);
     }
     // An output lit again: whole frames of that monitor.
     void ExpectTheOutputBack()
@@ -149,8 +129,7 @@ TEST_F(AgentDarkScreenTest, AStartWithNoLitOutput)
     Start(TurnEveryOutputOff);
     if (IsSkipped()) return;
     ASSERT_TRUE(m_agent->WaitLog("Started with 1 monitor records")) << m_agent->AllLogs();
-    EXPECT_EQ(m_agent->CountLog("No connected, lit monitor"), 1u);
-    EXPECT_EQ(m_agent->CountLog("Trying to awake monitor..."), 1u);
+    EXPECT_TRUE(m_agent->WaitLog("Trying to awake monitor..."));
     // The root window stands in as the primary monitor for the pointer too.
     ASSERT_TRUE(m_daemon->Send(GeneralMessageType::Control, MoveRecord(1, 32768, 32768)));
     EXPECT_TRUE(WaitFor([&] {
@@ -158,6 +137,8 @@ TEST_F(AgentDarkScreenTest, AStartWithNoLitOutput)
     }));
     ExpectTheRootWindow();
     ExpectTheOutputBack();
+    EXPECT_EQ(m_agent->CountLog("No connected, lit monitor"), 1u);
+    EXPECT_EQ(m_agent->CountLog("Trying to awake monitor..."), 1u);
 }
 
 TEST_F(AgentMonitorsTest, ListsTheConnectedOutputsInReadingOrderAndSwitches)

@@ -29,15 +29,6 @@ ParsedFrameHeader Header(const std::vector<uint8_t>& frame)
     return h;
 }
 
-size_t Differences(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
-{
-    size_t n = 0;
-    for (uint32_t y = 0; y < picture.Height(); ++y)
-        for (uint32_t x = 0; x < picture.Width(); ++x)
-            if (picture.At(x, y) != pixels[static_cast<size_t>(y) * picture.Width() + x]) ++n;
-    return n;
-}
-
 double Psnr(const ViewerPicture& picture, const std::vector<uint32_t>& pixels)
 {
     double squared = 0;
@@ -178,7 +169,7 @@ TEST_P(CaptureLoopTest, BoxMovedAcrossTileBordersArrivesWholeInOneTurn)
     Fill(20, 40, 30, 30, 0x20FF20);
     H().Resume(16);  // exact, so the picture must equal the screen
     ASSERT_TRUE(ApplyAll(H().Turn(), 16));
-    ASSERT_EQ(Differences(m_picture, Screen()), 0u);
+    ASSERT_EQ(m_picture.Differences(Screen()), 0u);
 
     // Erase and redraw elsewhere: two rectangles that do not touch, across
     // the tile borders at x 125 and y 50.
@@ -189,7 +180,7 @@ TEST_P(CaptureLoopTest, BoxMovedAcrossTileBordersArrivesWholeInOneTurn)
         H().SyncCapture();
         const Frames frames = H().Turn();
         ASSERT_TRUE(ApplyAll(frames, 16));
-        EXPECT_EQ(Differences(m_picture, Screen()), 0u) << "step " << step << ", " << frames.size() << " frames";
+        EXPECT_EQ(m_picture.Differences(Screen()), 0u) << "step " << step << ", " << frames.size() << " frames";
     }
 }
 
@@ -271,7 +262,7 @@ TEST(CaptureLoopDamageTest, DrawingWakesTheLoopForAGrabAtOnceAndEmptyWakesDoNotS
         ASSERT_GE(drawnAt, 0) << "the loop never slept";
         ASSERT_FALSE(frames.empty());
         for (const auto& f : frames) ASSERT_TRUE(picture.Apply(f, 16)) << picture.Error();
-        EXPECT_EQ(Differences(picture, h->Probe().Pixels(0, 0, kWidth, kHeight)), 0u);
+        EXPECT_EQ(picture.Differences(h->Probe().Pixels(0, 0, kWidth, kHeight)), 0u);
         ASSERT_EQ(h->GrabTimes().size(), grabsBefore + 1);
         EXPECT_EQ(h->GrabTimes().back(), drawnAt);
         EXPECT_GE(h->GrabTimes().back() - h->GrabTimes()[grabsBefore - 1], FrameRateMeter::kFramePeriodNs);

@@ -3,6 +3,7 @@
 // layouts alone (it shares no code with the agent's encoders): it checks a
 // frame's header and applies its payload to the picture the viewer shows.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,18 @@ public:
     uint32_t Height() const { return m_height; }
     // 0x00RRGGBB, row-major from the top.
     uint32_t At(uint32_t x, uint32_t y) const { return m_pixels[static_cast<size_t>(y) * m_width + x]; }
+
+    // How many pixels differ from the screen's (0x00RRGGBB, rows from the
+    // top, the picture's size).
+    size_t Differences(const std::vector<uint32_t>& screen) const
+    {
+        if (screen.size() != m_pixels.size()) return std::max(screen.size(), m_pixels.size());
+        size_t n = 0;
+        for (size_t i = 0; i < m_pixels.size(); ++i) {
+            if (m_pixels[i] != screen[i]) ++n;
+        }
+        return n;
+    }
 
     static bool ParseHeader(std::span<const uint8_t> frame, ParsedFrameHeader& header, std::string& error);
 
