@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "agent/AgentControl.h"
-#include "agent/EncoderFactory.h"
-#include "agent/IImageEncoder.h"
-#include "agent/ScreenCapture.h"
+#include "agent/encode/EncoderFactory.h"
+#include "agent/encode/IImageEncoder.h"
+#include "agent/capture/ScreenCapture.h"
 #include "agent/XErrors.h"
 #include "common/CommandRunner.h"
 #include "common/Log.h"

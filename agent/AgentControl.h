@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/XorgInput.h"
+#include "agent/input/XorgInput.h"
 
 class GeneralMessageThread;
 class IScreenInfo;

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "agent/Clipboard.h"
-#include "agent/ClipboardReader.h"
-#include "agent/IScreenInfo.h"
+#include "agent/clipboard/Clipboard.h"
+#include "agent/clipboard/ClipboardReader.h"
+#include "agent/capture/IScreenInfo.h"
 #include "common/Digests.h"
 #include "common/LittleEndian.h"
 #include "common/Log.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/KeyboardTranslator.h"
-#include "agent/MonitorSwitcher.h"
-#include "agent/MouseTranslator.h"
+#include "agent/input/KeyboardTranslator.h"
+#include "agent/capture/MonitorSwitcher.h"
+#include "agent/input/MouseTranslator.h"
 #include "common/GeneralMessage.h"
 
 class ClipboardOwner;

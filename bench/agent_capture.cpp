@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/ChangedTiles.h"
-#include "agent/PixelLayout.h"
-#include "agent/ScreenImage.h"
-#include "agent/ShmImage.h"
+#include "agent/capture/ChangedTiles.h"
+#include "agent/capture/PixelLayout.h"
+#include "agent/capture/ScreenImage.h"
+#include "agent/capture/ShmImage.h"
 #include "bench/XvfbForBench.h"
 
 namespace {

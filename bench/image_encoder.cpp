@@ -4,8 +4,8 @@
 // forms, a memcpy of the same bytes for the plain and run-length forms, and
 // the plain form of the same pixels for the delta and adaptive forms.
 
-#include "agent/ImageEncoder.h"
-#include "agent/PixelConverters.h"
+#include "agent/encode/ImageEncoder.h"
+#include "agent/encode/PixelConverters.h"
 #include "common/Digests.h"
 #include "tests/agent/TestImages.h"
 

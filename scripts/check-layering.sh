@@ -43,6 +43,30 @@ for folder in "${!allowed[@]}"; do
         check_file "$file" "${allowed[$folder]} tests/$folder tests/support"
     done < <(find "$src/tests/$folder" \( -name '*.h' -o -name '*.cpp' \) -print0)
 done
+# A sub-folder may use what the top of its folder holds, but only where that
+# file does not include the sub-folder back: the top builds on its parts,
+# not the other way round.
+check_back_includes() {  # folder
+    local folder=$1 file sub target
+    while IFS= read -r -d '' file; do
+        sub=${file#"$src/$folder"/}
+        sub=${sub%%/*}
+        while IFS= read -r target; do
+            [[ "$target" == "$folder"/* && "${target#"$folder"/}" != */* ]] || continue
+            [[ -f "$src/$target" ]] || continue
+            if grep -Eq "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$folder/$sub/" "$src/$target"; then
+                echo "${file#"$src"/}: includes \"$target\", which includes $folder/$sub back" >&2
+                bad=1
+            fi
+        done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+    done < <(find "$src/$folder" -mindepth 2 \( -name '*.h' -o -name '*.cpp' \) -print0)
+}
+# The folders held to it so far (session/'s handshake family still leans on
+# the session that includes it).
+for folder in agent; do
+    check_back_includes "$folder"
+done
+
 for file in "$src/tests/support"/*.cpp; do
     [[ -e "$file" ]] && check_file "$file" "${allowed[tests/support]}"
 done

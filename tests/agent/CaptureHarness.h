@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/CaptureSettings.h"
-#include "agent/CaptureWake.h"
-#include "agent/EncoderFactory.h"
-#include "agent/IImageEncoder.h"
-#include "agent/ScreenCapture.h"
+#include "agent/capture/CaptureSettings.h"
+#include "agent/capture/CaptureWake.h"
+#include "agent/encode/EncoderFactory.h"
+#include "agent/encode/IImageEncoder.h"
+#include "agent/capture/ScreenCapture.h"
 #include "common/PipeServer.h"
 #include "tests/agent/AgentBlackBox.h"
 #include "tests/agent/XProbe.h"

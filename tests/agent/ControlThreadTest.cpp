@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/GeneralMessageThread.h"
-#include "agent/MonitorSwitcher.h"
+#include "agent/capture/MonitorSwitcher.h"
 #include "common/PipeServer.h"
 #include "tests/agent/FakeControlInput.h"
 #include "tests/agent/FakeScreenInfo.h"

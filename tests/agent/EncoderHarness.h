@@ -2,7 +2,7 @@
 // An encoder and the viewer it feeds: every frame made is applied to the
 // viewer's picture through the independent decoder.
 
-#include "agent/ImageEncoder.h"
+#include "agent/encode/ImageEncoder.h"
 
 #include "TestImages.h"
 #include "ViewerPicture.h"

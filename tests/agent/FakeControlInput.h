@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/IControlInput.h"
+#include "agent/input/IControlInput.h"
 
 class FakeControlInput : public IControlInput {
 public:

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "agent/IScreenInfo.h"
+#include "agent/capture/IScreenInfo.h"
 
 class FakeScreenInfo : public IScreenInfo {
 public:

@@ -2,7 +2,7 @@
 // Pictures for the encoder tests and benchmarks: 32-bit pixels (blue, green,
 // red, unused) with rows bytesPerLine apart, filled from a fixed seed.
 
-#include "agent/ImageTypes.h"
+#include "agent/encode/ImageTypes.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // format it decodes, numbered and sealed as the daemon relays them, must
 // give the picture back exactly as far as each format keeps it.
 
-#include "agent/ImageEncoder.h"
+#include "agent/encode/ImageEncoder.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 
 #include <algorithm>
 
-#include "agent/ImageEncoder.h"
-#include "agent/ImageFormat.h"
+#include "agent/encode/ImageEncoder.h"
+#include "agent/encode/ImageFormat.h"
 #include "common/Digests.h"
 #include "tests/agent/TestImages.h"
 #include "tests/agent/ViewerPicture.cpp"
