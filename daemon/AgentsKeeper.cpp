@@ -25,6 +25,14 @@ bool ServesSession(const ProcFs::AgentProcess& agent, const LoginSessions::Activ
     return it != candidates.end() && it->second.uid == std::to_string(agent.uid);
 }
 
+// A process that is there and has not exited (a zombie has).
+bool Runs(int pid, const std::filesystem::path& procRoot) {
+    const auto stat = ProcFs::ReadWholeFile(procRoot / std::to_string(pid) / "stat");
+    const size_t close = stat ? stat->rfind(')') : std::string::npos;
+    const size_t state = close == std::string::npos ? close : stat->find_first_not_of(' ', close + 1);
+    return state != std::string::npos && (*stat)[state] != 'Z' && (*stat)[state] != 'X';
+}
+
 }  // namespace
 
 AgentsKeeper::AgentsKeeper(SessionsMap& sessionsMap, Settings settings)
@@ -228,7 +236,12 @@ void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candi
 
 void AgentsKeeper::ForgetEndedAgents(const std::map<int, ProcFs::AgentProcess>& running) {
     for (auto it = m_known.begin(); it != m_known.end();) {
-        if (running.count(*it) != 0) {
+        // One just started may not run the agent program yet: it has ended
+        // only once its process is gone.
+        const auto spawned = m_spawned.find(*it);
+        if (running.count(*it) != 0 ||
+            (spawned != m_spawned.end() && Runs(*it, m_settings.procRoot) &&
+             ProcFs::ReadStartTime(*it, m_settings.procRoot) == spawned->second.start)) {
             ++it;
             continue;
         }
@@ -298,6 +311,7 @@ void AgentsKeeper::KillActiveAgents() {
         }
     }
     // SIGKILL cannot be refused: none of them is left.
+    m_spawned.clear();
     ForgetEndedAgents({});
     m_serving.clear();
 }
