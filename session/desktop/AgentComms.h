@@ -91,7 +91,7 @@ public:
         // relinkMaxPause while the breaks go on, so that a stream of ends
         // written into the agent's channel cannot make it restart in a loop.
         std::chrono::milliseconds relinkFirstPause{500};
-        std::chrono::milliseconds relinkMaxPause{5000};
+        std::chrono::milliseconds relinkMaxPause{2000};
         std::chrono::milliseconds linkLasted{10000};
     };
     // Told true before a reader is stopped, so that a relay waiting for the
