@@ -21,8 +21,10 @@ constexpr const char* kFileLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARNING", 
 constexpr int kMinLevel = 0;
 constexpr int kMaxLevel = 5;
 constexpr int kFallbackLevel = 2;
-constexpr mode_t kLogFileMode = 0664;
-constexpr mode_t kLogDirMode = 0775;
+// The log names folders, paths and tunnel targets a technician used: the
+// daemon's group may read it, other users may not.
+constexpr mode_t kLogFileMode = 0640;
+constexpr mode_t kLogDirMode = 0750;
 constexpr int kModuleNameFrames = 5;
 constexpr int kModuleNameMinFrames = 3;
 

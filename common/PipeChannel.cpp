@@ -196,8 +196,32 @@ bool CheckOpenedFifo(int fd, const std::string& path, uid_t expectedOwner, const
     return true;
 }
 
+namespace {
+
+// An entry at a channel's name that is not a FIFO of its owner (a file,
+// link or FIFO of another user) would keep the channel from ever coming
+// up: it is removed (root may, in sticky /tmp) so that a fresh FIFO can be
+// made. True when it went.
+bool RemoveForeignEntry(const std::string& path, uid_t expectedOwner, const char* function)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || (S_ISFIFO(st.st_mode) && st.st_uid == expectedOwner)) {
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        return false;
+    }
+    CLOG(kLevelWarning, "Removed \"%s\" (mode 0%o, uid %u): not a FIFO of uid %u; making the FIFO afresh.", function,
+         path.c_str(), static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+         static_cast<unsigned>(expectedOwner));
+    return true;
+}
+
+}  // namespace
+
 int OpenOwnedFifo(const std::string& path, int flags, uid_t expectedOwner, const char* function)
 {
+    RemoveForeignEntry(path, expectedOwner, function);
     bool created = false;
     if (!CreatePipe(path, created)) {
         const int err = errno;

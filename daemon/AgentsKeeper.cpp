@@ -12,6 +12,7 @@
 #include "common/CLogger.h"
 #include "common/Log.h"
 #include "common/PipeChannel.h"
+#include "common/TextUtils.h"
 #include "daemon/AgentSpawner.h"
 #include "session/SessionsMap.h"
 
@@ -22,6 +23,14 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 bool ServesSession(const ProcFs::AgentProcess& agent, const LoginSessions::ActiveSessions& candidates) {
     const auto it = candidates.find(agent.sid);
     return it != candidates.end() && it->second.uid == std::to_string(agent.uid);
+}
+
+// A process that is there and has not exited (a zombie has).
+bool Runs(int pid, const std::filesystem::path& procRoot) {
+    const auto stat = ProcFs::ReadWholeFile(procRoot / std::to_string(pid) / "stat");
+    const size_t close = stat ? stat->rfind(')') : std::string::npos;
+    const size_t state = close == std::string::npos ? close : stat->find_first_not_of(' ', close + 1);
+    return state != std::string::npos && (*stat)[state] != 'Z' && (*stat)[state] != 'X';
 }
 
 }  // namespace
@@ -78,8 +87,10 @@ std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
         m_retryAt = now + m_retryDelay;
         m_retryDelay = std::min(m_retryDelay * 2, kLastRetryDelay);
     }
-    const auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
+    auto agents = ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot);
     ForgetEndedAgents(agents);
+    NoteForeignAgents(agents);
+    std::erase_if(agents, [this](const auto& entry) { return !IsOurs(entry.first, entry.second); });
 
     if (!candidates) {
         // No answer is no change: agents already being stopped go on
@@ -119,8 +130,8 @@ std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
     std::map<int, std::string> serving;
     std::set<std::string> served;
     for (const auto& [pid, agent] : ProcFs::FindAgentProcesses(m_settings.agentExecutable, m_settings.procRoot)) {
-        m_known.insert(pid);
-        if (m_stopping.count(pid) == 0 && ServesSession(agent, *candidates) && served.insert(agent.sid).second) {
+        if (IsOurs(pid, agent) && m_stopping.count(pid) == 0 && ServesSession(agent, *candidates) &&
+            served.insert(agent.sid).second) {
             serving[pid] = agent.sid;
         }
     }
@@ -134,6 +145,13 @@ std::map<int, std::string> AgentsKeeper::AgentsKeeping() {
         if (const auto restart = m_restarts.find(sid); restart != m_restarts.end()) {
             due = std::max(due, restart->second.nextAllowed);
         }
+        // Just started and not serving yet (it has not reached the agent
+        // program): looked at again soon, not only when the next start is due.
+        for (const auto& [pid, spawned] : m_spawned) {
+            if (spawned.sid == sid && now - spawned.at < kSpawnLookFor && m_stopping.count(pid) == 0) {
+                due = std::min(due, now + kSpawnLook);
+            }
+        }
         m_waitingUntil = m_waitingUntil ? std::min(*m_waitingUntil, due) : due;
     }
     m_serving = serving;
@@ -146,7 +164,7 @@ void AgentsKeeper::TerminateStale(int pid, const ProcFs::AgentProcess& agent, Cl
         if (now < stopping->second.killAt) {
             return;
         }
-        LOG_ERROR("Agent PID: {} (session {}) ignored SIGTERM; sending SIGKILL.", pid, agent.sid);
+        LOG_ERROR("Agent PID: {} (session {}) ignored SIGTERM; sending SIGKILL.", pid, LogSafe(agent.sid));
         if (kill(pid, SIGKILL) != 0) {
             LOG_ERROR("Could not kill the agent.");
         }
@@ -154,14 +172,13 @@ void AgentsKeeper::TerminateStale(int pid, const ProcFs::AgentProcess& agent, Cl
         stopping->second.killAt = now + m_settings.stopGrace;
         return;
     }
-    LOG_ERROR("User session off - Agent PID: {}; Internal session ID: {}.", pid, agent.sid);
+    LOG_ERROR("User session off - Agent PID: {}; Internal session ID: {}.", pid, LogSafe(agent.sid));
     if (kill(pid, SIGTERM) != 0 && kill(pid, SIGKILL) != 0) {
         LOG_ERROR("Could not kill the agent.");
     } else {
         LOG_INFO("Offline session / unresponsive agent killed.");
     }
     m_stopping[pid] = Stopping{agent.sid, now + m_settings.stopGrace};
-    m_known.insert(pid);
 }
 
 void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candidates) {
@@ -187,7 +204,9 @@ void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candi
         if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
             continue;
         }
-        LOG_INFO("Spawning agent with display: {} and xauthority: {}", launch.display, launch.xauthority);
+        // Both come from a process of the session's user.
+        LOG_INFO("Spawning agent with display: {} and xauthority: {}", LogSafe(launch.display),
+                 LogSafe(launch.xauthority));
         launch.program = m_settings.agentExecutable;
         launch.sid = sid;
         launch.uid = uid;
@@ -197,8 +216,17 @@ void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candi
         if (pid <= 0) {
             continue;
         }
-        LOG_DEBUG("Agent {} started for session {}", pid, sid);
-        m_known.insert(pid);
+        // Its start time is fixed from the fork on, exec or not: it tells
+        // this agent from any later process that gets its pid. One that is
+        // gone already is never known (its pid may be another's now); what
+        // it left in /tmp goes at once.
+        LOG_DEBUG("Agent {} started for session {}", pid, LogSafe(sid));
+        if (const auto start = ProcFs::ReadStartTime(pid, m_settings.procRoot)) {
+            m_known.insert(pid);
+            m_spawned[pid] = Spawned{sid, uid, *start, now};
+        } else {
+            RemoveAgentFifos(pid);
+        }
         Restart& entry = m_restarts[sid];
         entry.started = now;
         entry.nextAllowed = now + entry.delay;
@@ -208,15 +236,37 @@ void AgentsKeeper::SpawnMissingAgents(const LoginSessions::ActiveSessions& candi
 
 void AgentsKeeper::ForgetEndedAgents(const std::map<int, ProcFs::AgentProcess>& running) {
     for (auto it = m_known.begin(); it != m_known.end();) {
-        if (running.count(*it) != 0) {
+        // One just started may not run the agent program yet: it has ended
+        // only once its process is gone.
+        const auto spawned = m_spawned.find(*it);
+        if (running.count(*it) != 0 ||
+            (spawned != m_spawned.end() && Runs(*it, m_settings.procRoot) &&
+             ProcFs::ReadStartTime(*it, m_settings.procRoot) == spawned->second.start)) {
             ++it;
             continue;
         }
         RemoveAgentFifos(*it);
         m_stopping.erase(*it);
+        m_spawned.erase(*it);
         it = m_known.erase(it);
     }
     std::erase_if(m_stopping, [&](const auto& entry) { return running.count(entry.first) == 0; });
+    std::erase_if(m_foreignNoted, [&](int pid) { return running.count(pid) == 0; });
+}
+
+bool AgentsKeeper::IsOurs(int pid, const ProcFs::AgentProcess& agent) const {
+    const auto it = m_spawned.find(pid);
+    return it != m_spawned.end() && it->second.sid == agent.sid && it->second.uid == agent.uid &&
+           ProcFs::ReadStartTime(pid, m_settings.procRoot) == it->second.start;
+}
+
+void AgentsKeeper::NoteForeignAgents(const std::map<int, ProcFs::AgentProcess>& agents) {
+    for (const auto& [pid, agent] : agents) {
+        if (!IsOurs(pid, agent) && m_foreignNoted.insert(pid).second) {
+            LOG_WARNING("vlmagent process {} (uid {}, session {}) was not started by this daemon; it is never linked.",
+                        pid, agent.uid, LogSafe(agent.sid));
+        }
+    }
 }
 
 void AgentsKeeper::RemoveAgentFifos(int pid) {
@@ -261,6 +311,7 @@ void AgentsKeeper::KillActiveAgents() {
         }
     }
     // SIGKILL cannot be refused: none of them is left.
+    m_spawned.clear();
     ForgetEndedAgents({});
     m_serving.clear();
 }

@@ -4,6 +4,10 @@
 // which calls it when the sessions or the agents change and when
 // NextPassDue says so.
 //
+// Only agents this keeper started serve a session: it knows each by pid
+// and start time. A copy of the agent program that someone else runs (any
+// local user may) is never linked, ended nor obeyed.
+//
 // Agents of sessions that are gone get SIGTERM and, when they are still
 // there after a grace period, SIGKILL. An agent that dies soon after its
 // start is started again after a delay that doubles up to a minute, and the
@@ -12,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +43,10 @@ public:
     static constexpr std::chrono::milliseconds kStopGrace{3000};
     static constexpr std::chrono::milliseconds kFirstRestartDelay{1000};
     static constexpr std::chrono::milliseconds kLastRestartDelay{60000};
+    // After a start the keeper looks this often, for kSpawnLookFor, until
+    // the new agent serves, so that a waiting viewer is linked at once.
+    static constexpr std::chrono::milliseconds kSpawnLook{250};
+    static constexpr std::chrono::milliseconds kSpawnLookFor{5000};
     // An agent that has run this long has started well; its next restart
     // waits kFirstRestartDelay again.
     static constexpr std::chrono::milliseconds kStartedWell{10000};
@@ -71,13 +80,20 @@ public:
     // SIGTERM ends, a session waits for its agent, loginctl failed. Nothing
     // when only a change of the sessions or of an agent needs one.
     std::optional<Clock::time_point> NextPassDue() const;
-    // The agents this keeper started or judged, by pid.
+    // The agents this keeper started and that have not been seen to end, by pid.
     const std::set<int>& KnownAgents() const { return m_known; }
 
 private:
     struct Stopping {
         std::string sid;
         Clock::time_point killAt;
+    };
+    // What the keeper knows of an agent it started.
+    struct Spawned {
+        std::string sid;
+        uid_t uid = 0;
+        uint64_t start = 0;  // start time from /proc, taken at the spawn
+        Clock::time_point at;
     };
     struct Restart {
         Clock::time_point started;
@@ -86,6 +102,11 @@ private:
     };
 
     void SpawnMissingAgents(const LoginSessions::ActiveSessions& candidates);
+    // The process is the one this keeper started, for that session and user.
+    bool IsOurs(int pid, const ProcFs::AgentProcess& agent) const;
+    // Logs, once for each, the copies of the agent program this keeper did
+    // not start.
+    void NoteForeignAgents(const std::map<int, ProcFs::AgentProcess>& agents);
     // SIGTERM now, SIGKILL at the next check after the grace period.
     void TerminateStale(int pid, const ProcFs::AgentProcess& agent, Clock::time_point now);
     // Removes the FIFOs of agents that were there and are gone.
@@ -101,8 +122,11 @@ private:
     std::chrono::milliseconds m_retryDelay = kFirstRetryDelay;
     std::map<int, Stopping> m_stopping;
     std::map<std::string, Restart> m_restarts;
-    // Agents started, or seen while loginctl answered: the ones this keeper
-    // ends at stop and whose FIFOs it removes when they end.
+    // Agents started: the ones this keeper ends at stop and whose FIFOs it
+    // removes when they end.
     std::set<int> m_known;
+    std::map<int, Spawned> m_spawned;
+    // Foreign copies of the agent program already logged, by pid.
+    std::set<int> m_foreignNoted;
     std::map<int, std::string> m_serving;
 };

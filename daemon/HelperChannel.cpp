@@ -1,5 +1,6 @@
 #include "daemon/HelperChannel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,7 +21,12 @@ HelperChannel::HelperChannel(ReadySessionCounter readySessions, std::string chan
 }
 
 HelperChannel::~HelperChannel() {
-    m_running = false;
+    {
+        // Under the lock, so that a retry pause cannot miss it.
+        std::lock_guard<std::mutex> lock(m_doneMutex);
+        m_running = false;
+    }
+    m_doneChanged.notify_all();
     std::unique_lock<std::mutex> lock(m_doneMutex);
     do {
         lock.unlock();
@@ -52,16 +58,33 @@ void HelperChannel::HelperThread() {
 }
 
 void HelperChannel::ServeHelpers() {
+    auto pause = kFirstRetryPause;
     while (m_running) {
         if (!m_server.Connect(m_channel)) {
             // At destruction the release makes Connect fail; that is no error.
-            if (m_running) {
-                LOG_ERROR("Error connecting to helper process.");
+            if (!m_running) {
+                return;
             }
-            return;
+            // Updates depend on this channel: it is tried again, however
+            // long it takes (an entry at its name that the channel could
+            // not replace, a full /tmp).
+            if (pause == kFirstRetryPause) {
+                LOG_ERROR("Error connecting to helper process; trying again.");
+            }
+            if (!PauseBeforeRetry(pause)) {
+                return;
+            }
+            pause = std::min(pause * 2, kLastRetryPause);
+            continue;
         }
+        pause = kFirstRetryPause;
         ServeOneHelper();
     }
+}
+
+bool HelperChannel::PauseBeforeRetry(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(m_doneMutex);
+    return !m_doneChanged.wait_for(lock, pause, [this] { return !m_running; });
 }
 
 void HelperChannel::ServeOneHelper() {

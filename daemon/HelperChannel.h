@@ -7,6 +7,7 @@
 // helper that may never come; destruction releases it from there.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,10 @@ public:
 
     static constexpr uint32_t kActiveSessionsRequest = 9;
     static constexpr size_t kRequestSize = 4;
+    // A channel that cannot be opened is tried again after this, doubling
+    // up to kLastRetryPause while it keeps failing.
+    static constexpr std::chrono::milliseconds kFirstRetryPause{500};
+    static constexpr std::chrono::milliseconds kLastRetryPause{30000};
 
     // Starts the helper thread at once.
     explicit HelperChannel(ReadySessionCounter readySessions, std::string channel = kHelperChannelName);
@@ -31,8 +36,8 @@ public:
     HelperChannel(const HelperChannel&) = delete;
     HelperChannel& operator=(const HelperChannel&) = delete;
 
-    // False once the thread has ended for good (the channel could not be
-    // opened, or the channel is being destroyed).
+    // False once the thread has ended (the channel is being destroyed, or
+    // an exception ended it).
     bool IsServing() const;
 
 private:
@@ -40,6 +45,8 @@ private:
     void ServeHelpers();
     // Serves one connected helper until it goes or the channel closes.
     void ServeOneHelper();
+    // False when the channel is destroyed during the pause.
+    bool PauseBeforeRetry(std::chrono::milliseconds pause);
 
     ReadySessionCounter m_readySessions;
     const std::string m_channel;

@@ -1,11 +1,14 @@
 // Entry point of vlmhelper: command line, logger and configuration, then one
 // of unregistration, a local upgrade, the update-check service (daemon
 // mode) or the interactive menu.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/CLogger.h"
 #include "common/Log.h"
@@ -25,6 +28,9 @@
 namespace {
 
 constexpr unsigned kLogFileOnly = 2;
+// Pauses between attempts to open the daemon's channel at start.
+constexpr std::chrono::milliseconds kFirstDaemonRetry{500};
+constexpr std::chrono::milliseconds kLastDaemonRetry{30000};
 constexpr unsigned kLogConsoleAndFile = 3;
 constexpr const char kMenu[] =
     "Write q to quit\n\t's' - start update checker\n\t'c' - cancel update checker\n\t'p' - perform one update "
@@ -100,9 +106,17 @@ int Run(const cxxopts::ParseResult& result, int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     CommandFactory commandFactory;
     DaemonCom daemonCom;
-    if (!daemonCom.Init()) {
-        LOG_ERROR("Exiting helper application, KeepAlive wasn't initialized properly");
-        return kHelperExitNoConfig;
+    // A channel that cannot be opened now (vlmdaemon restarting, an entry
+    // at its name that vlmdaemon replaces) is waited for: ending here would
+    // leave the computer without updates, since the service is not
+    // restarted after this exit status.
+    auto pause = kFirstDaemonRetry;
+    while (!daemonCom.Init()) {
+        if (pause == kFirstDaemonRetry) {
+            LOG_ERROR("KeepAlive wasn't initialized properly; waiting for the daemon's channel.");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLastDaemonRetry);
     }
 
     if (result.count("upgrade")) {

@@ -274,18 +274,38 @@ void Session::AddImageBytesInFlight(uint64_t n) {
 }
 
 void Session::ForwardGeneralMsgToTcp(const GeneralMessage& message) {
+    PacketType type = 0;
     switch (static_cast<GeneralMessageType>(message.type)) {
         case GeneralMessageType::MonitorInfo:
             LOG_INFO("Received monitor info packet from agent - sending out.");
-            SendPacket(PT_MONITOR_INFO, message.data.data(), message.data.size());
+            type = PT_MONITOR_INFO;
             break;
         case GeneralMessageType::Clipboard:
             LOG_INFO("Received clipboard packet from agent - sending out.");
-            SendPacket(PT_GET_CLIPBOARD, message.data.data(), message.data.size());
+            type = PT_GET_CLIPBOARD;
             break;
         default:
-            break;
+            return;
     }
+    if (!WaitForAgentMessageRoom()) {
+        LOG_INFO("Agent message {} of {} bytes dropped: the desktop link is ending.", message.type,
+                 message.data.size());
+        return;
+    }
+    SendPacket(type, message.data.data(), message.data.size());
+}
+
+bool Session::WaitForAgentMessageRoom() {
+    while (!m_sendQueue.WaitForRoomFor(kAgentRoomPoll)) {
+        if (m_sendQueue.IsStopped()) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_imageMutex);
+        if (m_closing || m_imageWaitReleased) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Session::SetEncoderCipher(const uint8_t* keyMaterial, size_t size, uint32_t aesMode, bool withTag) {
@@ -415,8 +435,7 @@ void Session::RequestMonitorList() {
 }
 
 uint32_t Session::GetActiveSessionGraphics() {
-    const auto [vid, info] = m_sessionsMap.FindActive();
-    return vid != SessionsMap::kNoVid ? 1 : 0;
+    return m_sessionsMap.ActiveGraphics();
 }
 
 std::string Session::GetTsSessionInfoXml() {

@@ -90,7 +90,12 @@ public:
 
     // Agent messages for the viewer: the monitor list (packet 83) and
     // clipboard data (packet 9); other types are not the viewer's business.
+    // Each waits for room in the send queue, as frames do, so that an agent
+    // (or whoever writes into its channel) cannot grow the daemon; it is
+    // dropped when the session closes or the link is being stopped.
     void ForwardGeneralMsgToTcp(const GeneralMessage& message);
+    // How often a general message waiting for room looks at those stops.
+    static constexpr std::chrono::milliseconds kAgentRoomPoll{100};
 
     virtual void SetCompressionLevel(uint32_t level);
     virtual void SendToAgent(uint32_t type, const uint8_t* data, size_t size);
@@ -205,6 +210,9 @@ public:
 
 private:
     void EnqueueToSocketBuffer(const uint8_t* data, size_t size);
+    // True once the send queue has room for an agent's message; false when
+    // the session closes or the link that read it is being stopped.
+    bool WaitForAgentMessageRoom();
     // Builds the link that follows the active session's agent (it connects
     // once the sessions map reports that agent and the connection is
     // established); a session has one link for its whole life.

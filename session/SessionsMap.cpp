@@ -47,13 +47,10 @@ void SessionsMap::Update(const std::vector<SessionInfo>& records)
         }
     }
 
-    // The desktop session; without an active X11 session, an active session
-    // of another kind that has an agent, so that the link can tell the
-    // viewer there is no X11 desktop.
-    auto chosen = FindActiveLocked(true);
-    if (chosen == m_entries.end()) {
-        chosen = FindActiveLocked(false);
-    }
+    // Only the agent of an active X11 session is ever linked: an agent in a
+    // session of another kind is none the daemon started, and would get the
+    // technician's input.
+    const auto chosen = FindActiveLocked(true);
     if (chosen != m_entries.end() && chosen->second.agentPid > 0) {
         for (const auto& [token, callback] : m_callbacks) {
             try {
@@ -71,9 +68,6 @@ SessionsMap::Entries::const_iterator SessionsMap::FindActiveLocked(bool x11Only)
     uint64_t chosenSince = 0;
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         if (!it->second.active || (x11Only && it->second.graphics != kGraphicsX11)) {
-            continue;
-        }
-        if (!x11Only && it->second.agentPid <= 0) {
             continue;
         }
         const auto since = m_activeSince.find(it->second.sid);
@@ -94,6 +88,17 @@ std::pair<SessionsMap::Vid, SessionInfo> SessionsMap::FindActive() const
         return {kNoVid, SessionInfo{}};
     }
     return {chosen->first, chosen->second};
+}
+
+uint32_t SessionsMap::ActiveGraphics() const
+{
+    std::lock_guard lock(m_mutex);
+    if (FindActiveLocked(true) != m_entries.end()) {
+        return kGraphicsX11;
+    }
+    const auto latest = FindActiveLocked(false);
+    return latest != m_entries.end() && latest->second.graphics == kGraphicsWayland ? kGraphicsWayland
+                                                                                     : kGraphicsNone;
 }
 
 std::pair<SessionsMap::Vid, SessionInfo> SessionsMap::FindByAgentPid(int pid) const

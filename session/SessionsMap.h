@@ -30,8 +30,7 @@ public:
     // Replaces the entries from a fresh list: sessions keep their VID,
     // vanished ones free theirs, new ones take the lowest free VID; then
     // every callback learns the agent of the session FindActive picks, when
-    // it has one; without an active X11 session, of the most recently active
-    // session of another kind that has one.
+    // it has one. Without an active X11 session no callback is called.
     void Update(const std::vector<SessionInfo>& records);
 
     // The active X11 session the desktop link follows: of several, the one
@@ -39,6 +38,10 @@ public:
     // update, the lowest VID), so that the choice only changes when the
     // sessions do.
     std::pair<Vid, SessionInfo> FindActive() const;
+    // kGraphicsX11 when there is an active X11 session; otherwise the type
+    // of the most recently active session (kGraphicsWayland or
+    // kGraphicsNone), for the viewer's "no X11 desktop" answer.
+    uint32_t ActiveGraphics() const;
     // First session in VID order whose agent is `pid` (0 finds the first
     // session without an agent).
     std::pair<Vid, SessionInfo> FindByAgentPid(int pid) const;
@@ -55,7 +58,7 @@ public:
 
 private:
     // The most recently active X11 session, or with !x11Only the most
-    // recently active session of any kind that has an agent.
+    // recently active session of any kind.
     Entries::const_iterator FindActiveLocked(bool x11Only) const;
 
     mutable std::mutex m_mutex;

@@ -42,6 +42,7 @@ AgentComms::AgentProbe AgentComms::SystemProbe() {
     probe.holdsOpen = [](int pid, const std::vector<std::string>& paths) {
         return ProcessHoldsOpen(ProcFs::kDefaultRoot, pid, paths);
     };
+    probe.startTime = [](int pid) { return ProcFs::ReadStartTime(pid); };
     return probe;
 }
 
@@ -141,6 +142,7 @@ void AgentComms::SessionMonitor() {
     try {
         auto pause = m_timing.firstRetryPause;
         bool retrying = false;
+        auto linkedAt = std::chrono::steady_clock::now();
         while (m_running.load()) {
             int target = -1;
             bool enabled = false;
@@ -165,13 +167,17 @@ void AgentComms::SessionMonitor() {
             owners.Want(m_ownerToken, enabled ? std::max(target, 0) : 0);
             const auto link = CurrentLink();
             if (link && (link->broken.load() || link->pid != target || owners.ShouldYield(m_ownerToken))) {
-                if (link->broken.load()) {
-                    LOG_INFO("Link to agent {} broke; connecting again.", link->pid);
-                } else if (link->pid == target) {
+                const bool broke = link->broken.load() && link->pid == target;
+                if (!broke && link->pid == target) {
                     LOG_INFO("A newer viewer takes the desktop of agent {}.", link->pid);
                 }
+                const auto relinkPause = broke ? RelinkPause(link->pid, linkedAt) : std::chrono::milliseconds{0};
                 DropLink();
                 owners.Release(m_ownerToken);
+                if (relinkPause.count() > 0) {
+                    WaitRelinkPause(link->pid, relinkPause);
+                    continue;  // the agent may have changed meanwhile
+                }
             }
             retrying = false;
             if (CurrentLink() || !enabled || target <= 0) {
@@ -181,10 +187,19 @@ void AgentComms::SessionMonitor() {
                 continue;  // woken when the holder leaves
             }
             const auto [vid, entry] = m_sessionsMap.FindByAgentPid(target);
-            if (vid != SessionsMap::kNoVid && entry.agentPid != 0 && SwitchAgent(vid, entry)) {
+            if (vid != SessionsMap::kNoVid && entry.agentPid != 0 && entry.graphics != kGraphicsX11) {
+                ReportNoX11(entry.graphics);
+                owners.Release(m_ownerToken);
+                continue;
+            }
+            // The pid may have gone to another process since the map was made.
+            const bool sameProcess = entry.agentStart == 0 || !m_probe.startTime ||
+                                     m_probe.startTime(entry.agentPid) == entry.agentStart;
+            if (vid != SessionsMap::kNoVid && entry.agentPid != 0 && sameProcess && SwitchAgent(vid, entry)) {
                 std::lock_guard lock(m_stateMutex);
                 m_connectedPid = entry.agentPid;
                 pause = m_timing.firstRetryPause;
+                linkedAt = std::chrono::steady_clock::now();
                 continue;
             }
             owners.Release(m_ownerToken);
@@ -196,6 +211,9 @@ void AgentComms::SessionMonitor() {
 }
 
 bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
+    if (entry.graphics != kGraphicsX11) {
+        return false;  // the monitor reports it instead
+    }
     LOG_INFO("Agent switch to PID: {}", entry.agentPid);
     auto link = ConnectToAgent(entry.agentPid);
     if (!link) {
@@ -241,21 +259,49 @@ bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
         LOG_INFO("Agent switch ends.");
         return true;
     }
-    const bool wayland = entry.graphics == kGraphicsWayland;
+    return false;
+}
+
+void AgentComms::ReportNoX11(uint32_t graphics) {
+    const bool wayland = graphics == kGraphicsWayland;
     if (wayland) {
         LOG_DEBUG("Wayland system detected.");
     } else {
         LOG_DEBUG("No graphics system detected.");
     }
-    m_activeVid.store(vid);
-    m_activeLoginSid = entry.sid;
     const std::string_view status = wayland ? kWaylandDetected : kX11NotDetected;
     if (m_packetCallback) {
         m_packetCallback(PT_CAPTURE_STATUS, reinterpret_cast<const uint8_t*>(status.data()), status.size());
     }
-    LOG_DEBUG("Re-init OK (no X).");
-    LOG_INFO("Agent switch ends.");
-    return true;
+    LOG_DEBUG("Not linked (no X).");
+}
+
+std::chrono::milliseconds AgentComms::RelinkPause(int pid, std::chrono::steady_clock::time_point linkedAt) {
+    if (std::chrono::steady_clock::now() - linkedAt >= m_timing.linkLasted) {
+        m_relinkPause = std::chrono::milliseconds{0};
+    }
+    if (m_relinkPause.count() == 0) {
+        // The first break of a burst: made again at once, as an agent that
+        // restarted its channels expects.
+        LOG_INFO("Link to agent {} broke; connecting again.", pid);
+        m_relinkPause = m_timing.relinkFirstPause;
+        return std::chrono::milliseconds{0};
+    }
+    const auto pause = m_relinkPause;
+    if (pause == m_timing.relinkFirstPause) {
+        LOG_WARNING("Link to agent {} breaks again soon after it was made; it is made again after pauses of up "
+                    "to {} ms.",
+                    pid, m_timing.relinkMaxPause.count());
+    }
+    m_relinkPause = std::min(m_relinkPause * 2, m_timing.relinkMaxPause);
+    return pause;
+}
+
+void AgentComms::WaitRelinkPause(int pid, std::chrono::milliseconds pause) {
+    std::unique_lock lock(m_stateMutex);
+    m_stateCond.wait_for(lock, pause, [this, pid] { return !m_running.load() || m_notifiedPid != pid; });
+    // Whatever poked meanwhile is looked at by the next turn.
+    m_poked = true;
 }
 
 bool AgentComms::WaitForOldEndsClosed(int agentPid) {

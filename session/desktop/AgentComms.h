@@ -64,6 +64,9 @@ public:
         std::function<bool(int pid)> alive;
         // True while the process has any of these paths open.
         std::function<bool(int pid, const std::vector<std::string>& paths)> holdsOpen;
+        // The process's start time, to tell the agent the map names from a
+        // later process with its pid; unset, nothing is compared.
+        std::function<std::optional<uint64_t>(int pid)> startTime;
     };
     // Whether the process of `pid`, seen under `procRoot`, has any of the
     // paths open (its fd table; false when it cannot be read).
@@ -83,6 +86,13 @@ public:
         // earlier connection; past it, it connects all the same (a stale
         // end is then seen by the readers and the link is made again).
         std::chrono::milliseconds oldEndsWait{1000};
+        // A link that breaks before it has lasted linkLasted is made again
+        // only after a pause, from relinkFirstPause doubling up to
+        // relinkMaxPause while the breaks go on, so that a stream of ends
+        // written into the agent's channel cannot make it restart in a loop.
+        std::chrono::milliseconds relinkFirstPause{500};
+        std::chrono::milliseconds relinkMaxPause{2000};
+        std::chrono::milliseconds linkLasted{10000};
     };
     // Told true before a reader is stopped, so that a relay waiting for the
     // viewer gives up; false once it has ended.
@@ -135,6 +145,14 @@ private:
     };
 
     void SessionMonitor();
+    // After a broken link: the pause before the next connect (zero after a
+    // link that lasted), with one log line for each burst of breaks.
+    std::chrono::milliseconds RelinkPause(int pid, std::chrono::steady_clock::time_point linkedAt);
+    // Waits out a relink pause unless the link stops or another agent comes.
+    void WaitRelinkPause(int pid, std::chrono::milliseconds pause);
+    // Only an X11 desktop is linked; for another kind the viewer is told
+    // there is none.
+    void ReportNoX11(uint32_t graphics);
     bool SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry);
     std::shared_ptr<Link> ConnectToAgent(int agentPid);
     bool ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel);
@@ -166,6 +184,8 @@ private:
     std::atomic<int64_t> m_activeVid{-1};
     std::string m_activeLoginSid;  // used by the monitor thread only
     std::atomic<bool> m_monitorInfoPending{false};
+    // Monitor thread only: the pause of the current burst of broken links.
+    std::chrono::milliseconds m_relinkPause{0};
     // The viewer's latest settings for the agent (format, quality, monitor,
     // resume or suspend) by type, given again to every new connection: an
     // agent starts each one with its defaults, suspended. Guarded by

@@ -229,17 +229,22 @@ TEST_F(LoggerTest, PlantedFifoDoesNotBlockTheWriter) {
     EXPECT_EQ(out, "first\nCould not open/create log file.\n");
 }
 
+// Other local users read none of it: an older, wider file is narrowed.
 TEST_F(LoggerTest, FileModeIsSetWhateverTheUmaskOrPreviousMode) {
-    fs::path logPath = m_dir / "mod_20240503.log";
-    { std::ofstream(logPath) << "old\n"; }
-    ::chmod(logPath.c_str(), 0600);
-    FakeClockLogger logger;
-    logger.Init(m_dir.string(), 0, CLoggerImpl::kFlagFile, "mod");
-    Write(logger, 2, "F", "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0664u);
-    EXPECT_EQ(ReadAll(logPath).rfind("old\n", 0), 0u) << "the file is appended to";
+    for (const mode_t previous : {0600, 0664, 0666}) {
+        SCOPED_TRACE(previous);
+        fs::path logPath = m_dir / "mod_20240503.log";
+        fs::remove(logPath);
+        { std::ofstream(logPath) << "old\n"; }
+        ::chmod(logPath.c_str(), previous);
+        FakeClockLogger logger;
+        logger.Init(m_dir.string(), 0, CLoggerImpl::kFlagFile, "mod");
+        Write(logger, 2, "F", "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(ReadAll(logPath).rfind("old\n", 0), 0u) << "the file is appended to";
+    }
 }
 
 TEST_F(LoggerTest, DirectoryHandlingOfInit) {
@@ -251,6 +256,7 @@ TEST_F(LoggerTest, DirectoryHandlingOfInit) {
         struct stat st {};
         ASSERT_EQ(::stat((m_dir / "logs").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0750u) << "closed to other users";
     }
     {
         SCOPED_TRACE("console only: no folder, no file, no log folder");

@@ -409,7 +409,10 @@ TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
     EXPECT_EQ(Reap(child), 0);
 }
 
-TEST_F(PipeChannelTest, PlantedPathsAreRefusedAndLeftUntouched)
+// Whatever another user put at a channel's name (a link, a file, a FIFO
+// of his) would keep the channel down for good: it is removed, never
+// followed or used, and the channel comes up on a fresh FIFO of its own.
+TEST_F(PipeChannelTest, PlantedPathsAreReplacedByAFreshFifoAndNeverFollowed)
 {
     char dirTemplate[] = "/tmp/h5test_dir_XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -460,21 +463,48 @@ TEST_F(PipeChannelTest, PlantedPathsAreRefusedAndLeftUntouched)
         const std::string planted = FifoPath(channel, c.client ? '2' : '1');
         c.plant(planted);
         StdoutLogCapture log;
-        bool connected;
-        if (c.client) {
-            Ipc::PipeClient client;
-            connected = client.Connect(channel);
-        } else {
-            Ipc::PipeServer server;
-            connected = server.Connect(channel);
+        Ipc::PipeServer server;
+        Ipc::PipeClient client;
+        // The planted side first: it replaces the entry as it opens its
+        // read end, then waits for its peer.
+        auto first = std::async(std::launch::async, [&] { return c.client ? client.Connect(channel) : server.Connect(channel); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        struct stat now {};
+        while (!(lstat(planted.c_str(), &now) == 0 && S_ISFIFO(now.st_mode) && now.st_uid == geteuid()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_FALSE(connected);
-        EXPECT_TRUE(log.Contains("Refusing pipe \"" + planted + "\"")) << log.Text();
+        const bool second = c.client ? server.Connect(channel) : client.Connect(channel);
+        if (!second) {
+            // Releases the first side's wait for its peer.
+            (c.client ? static_cast<Ipc::PipeEndpoint&>(client) : static_cast<Ipc::PipeEndpoint&>(server)).Disconnect();
+        }
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(client.Send(Pattern(5, 3)));
+        EXPECT_EQ(server.Receive(), Pattern(5, 3));
+        EXPECT_TRUE(log.Contains("Removed \"" + planted + "\"")) << log.Text();
         EXPECT_TRUE(victimIntact());
         struct stat st {};
-        EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "a refused path is not removed either";
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        client.Disconnect();
+        server.Disconnect();
         unlink(planted.c_str());
         unlink(FifoPath(channel, c.client ? '1' : '2').c_str());
+    }
+    {
+        SCOPED_TRACE("a folder cannot be removed: refused, and left");
+        const std::string channel = UniqueChannel();
+        const std::string planted = FifoPath(channel, '1');
+        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        StdoutLogCapture log;
+        Ipc::PipeServer server;
+        EXPECT_FALSE(server.Connect(channel));
+        EXPECT_TRUE(log.Contains("Refusing pipe \"" + planted + "\"")) << log.Text();
+        rmdir(planted.c_str());
     }
     unlink(target.c_str());
     rmdir(dirTemplate);

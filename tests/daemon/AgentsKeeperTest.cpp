@@ -61,6 +61,28 @@ bool FifoExists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
+// An agent a test started itself, ended with the test however it ends.
+struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+};
+
+// A captured message without the line end the sink adds.
+std::string Line(std::string message) {
+    if (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    return message;
+}
+
+size_t CountMessages(const LogCapture& log, const std::string& text) {
+    const auto messages = log.Messages();
+    return static_cast<size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return Line(m) == text; }));
+}
+
 // How long agents may take to start or end: a bound for a loaded machine,
 // not a delay.
 constexpr auto kAgentsSettle = 30000ms;
@@ -195,6 +217,20 @@ TEST_F(AgentsKeeperTest, AgentRunsAsTheSessionUserWithExactlyItsFourEntries) {
     EXPECT_EQ(Agents().size(), 1u);
 }
 
+// The session's values come from a process of its user: a line break in
+// them stays inside the one log line.
+TEST_F(AgentsKeeperTest, ALineBreakInTheSessionsXauthorityLogsOneLine) {
+    LogCapture log;
+    ASSERT_GT(ServeSession(Sid("escaped"), ":92", "/tmp/xa\n[error] forged"), 0);
+    const auto messages = log.Messages();
+    const auto spawning = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.rfind("Spawning agent with display: ", 0) == 0;
+    });
+    ASSERT_NE(spawning, messages.end());
+    EXPECT_EQ(Line(*spawning),
+              "Spawning agent with display: DISPLAY=:92 and xauthority: XAUTHORITY=/tmp/xa\\n[error] forged");
+}
+
 TEST_F(AgentsKeeperTest, OnlyX11SessionsWithADisplayGetAnAgent) {
     const std::string wayland = Sid("wayland");
     const std::string noDisplay = Sid("nodisplay");
@@ -213,30 +249,38 @@ TEST_F(AgentsKeeperTest, OnlyX11SessionsWithADisplayGetAnAgent) {
     EXPECT_TRUE(Agents().empty());
 }
 
-TEST_F(AgentsKeeperTest, AgentsOfEndedSessionsAndDuplicatesAreEnded) {
+// Any local user can run the agent program with a session's id: such a
+// copy never serves the session (it would get the technician's input),
+// whatever its pid, and is not the keeper's to end either.
+TEST_F(AgentsKeeperTest, OnlyTheAgentItStartedServesAndItsEndedSessionEndsIt) {
     const std::string sid = Sid("dup");
     const int first = ServeSession(sid);
     ASSERT_GT(first, 0);
 
-    // A second agent for the same session: the lower pid stays.
-    AgentLaunch launch{m_agent, sid, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:90", "XAUTHORITY=/tmp/xa"};
-    const pid_t second = SpawnAgent(launch);
-    ASSERT_GT(second, 0);
+    AgentLaunch launch{m_agent, sid, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:90",
+                       "XAUTHORITY=/tmp/xa"};
+    KillOnExit byHand{SpawnAgent(launch)};
+    ASSERT_GT(byHand.pid, 0);
     ASSERT_TRUE(WaitForAgentSessions({sid, sid}));
-    const int lower = std::min<int>(first, second);
-    m_now += 1s;
-    EXPECT_EQ(m_keeper.AgentsKeeping(), (std::map<int, std::string>{{lower, sid}}));
-    ASSERT_TRUE(WaitForAgentSessions({sid}));
-    EXPECT_EQ(LowestAgentPid(), lower);
+    LogCapture log;
+    for (int check = 0; check < 2; ++check) {
+        m_now += 1s;
+        EXPECT_EQ(m_keeper.AgentsKeeping(), (std::map<int, std::string>{{first, sid}}));
+    }
+    EXPECT_EQ(Agents().count(byHand.pid), 1u) << "not ended";
+    EXPECT_EQ(CountMessages(log, "vlmagent process " + std::to_string(byHand.pid) + " (uid 65534, session " + sid +
+                                     ") was not started by this daemon; it is never linked."),
+              1u)
+        << "once, not at every check";
 
-    // The session closes: its agent goes.
+    // The session closes: its agent goes, the other copy stays.
     SetSessions({Desktop(sid, "closing"), Desktop(Sid("other"), "active", "tty")});
     m_now += 1s;
-    LogCapture log;
     EXPECT_TRUE(m_keeper.AgentsKeeping().empty());
-    EXPECT_TRUE(log.Contains("User session off - Agent PID: " + std::to_string(lower) +
+    EXPECT_TRUE(log.Contains("User session off - Agent PID: " + std::to_string(first) +
                              "; Internal session ID: " + sid + "."));
-    EXPECT_TRUE(WaitForAgentSessions({}));
+    EXPECT_TRUE(WaitUntil([&] { return Agents().count(first) == 0; }, kAgentsSettle));
+    EXPECT_EQ(Agents().count(byHand.pid), 1u);
 }
 
 // A failed loginctl changes nothing; an empty table (it ran and listed no
@@ -349,12 +393,7 @@ TEST_F(AgentsKeeperTest, StopEndsEveryAgentEvenOneIgnoringSigterm) {
     const std::string foreign = Sid("foreign");
     const AgentLaunch launch{m_agent, foreign, SessionProcess::kNobody, "/tmp", "info", "DISPLAY=:90",
                              "XAUTHORITY=/tmp/xa"};
-    struct KillOnExit {
-        pid_t pid;
-        ~KillOnExit() {
-            if (pid > 0) kill(pid, SIGKILL);
-        }
-    } guard{SpawnAgent(launch)};
+    KillOnExit guard{SpawnAgent(launch)};
     ASSERT_GT(guard.pid, 0);
     ASSERT_TRUE(WaitForAgentSessions({foreign}));
     m_now += 1s;
@@ -377,6 +416,10 @@ TEST_F(AgentsKeeperTest, NoPassIsDueWhileNothingWaits) {
     ASSERT_TRUE(session.Ready());
     m_now += 1s;
     m_keeper.AgentsKeeping();
+    // Not serving yet (it has hardly left the fork): looked for again soon,
+    // so that a viewer waiting for it is linked at once.
+    const auto afterSpawn = m_keeper.NextPassDue();
+    EXPECT_TRUE(!afterSpawn || *afterSpawn <= m_now + AgentsKeeper::kSpawnLook);
     ASSERT_TRUE(WaitForAgentSessions({sid}));
     m_now += 1s;
     const auto serving = m_keeper.AgentsKeeping();

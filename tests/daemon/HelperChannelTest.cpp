@@ -5,14 +5,17 @@
 #include "daemon/HelperChannel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@
 #include "common/PipeChannel.h"
 #include "common/PipeClient.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace {
 
@@ -162,22 +166,53 @@ TEST_F(HelperChannelTest, DestructionWithNoHelperEverConnectedIsPrompt) {
     }
 }
 
-TEST_F(HelperChannelTest, ChannelThatCannotBeOpenedEndsOnlyTheHelperService) {
-    const std::string name = UniqueChannel("blocked");
-    // A plain file where the server's read FIFO belongs is refused.
-    const std::string planted = std::string(Ipc::kPipePathPrefix) + name + "1";
-    std::ofstream(planted) << "not a fifo";
-    LogCapture log;
-    auto channel = std::make_unique<HelperChannel>([] { return 0; }, name);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (channel->IsServing() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
+// Another user's entry at the channel's name (made at boot, or while the
+// daemon restarts) must not disable updates: a file or FIFO of his is
+// replaced, and what cannot be replaced is tried again until it goes.
+TEST_F(HelperChannelTest, APlantedNameIsReplacedOrWaitedOutAndHelpersAreServed) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"regular file", [](const std::string& p) { std::ofstream(p) << "not a fifo"; }},
+        {"FIFO of another user", [](const std::string& p) {
+             ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         }},
+        {"folder, removed later", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueChannel("planted");
+        for (const char* end : {"1", "2"}) {
+            c.plant(std::string(Ipc::kPipePathPrefix) + name + end);
+        }
+        LogCapture log;
+        auto channel = std::make_unique<HelperChannel>([] { return 3; }, name);
+        const bool folder = std::string(c.name).rfind("folder", 0) == 0;
+        if (folder) {
+            ASSERT_TRUE(WaitUntil([&] { return log.Contains("Error connecting to helper process; trying again."); },
+                                  kPatience));
+            std::this_thread::sleep_for(1200ms);  // a few retries
+            EXPECT_TRUE(channel->IsServing());
+            const auto messages = log.Messages();
+            EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                    [](const std::string& m) {
+                                        return m.rfind("Error connecting to helper process", 0) == 0;
+                                    }),
+                      1)
+                << "one line, not one per attempt";
+            for (const char* end : {"1", "2"}) {
+                rmdir((std::string(Ipc::kPipePathPrefix) + name + end).c_str());
+            }
+        }
+        Ipc::PipeClient helper;
+        ASSERT_TRUE(ConnectClient(helper, name));
+        ASSERT_TRUE(helper.Send(Request(9)));
+        EXPECT_EQ(helper.Receive(), (std::vector<uint8_t>{0x03, 0x00, 0x00, 0x00}));
+        EXPECT_TRUE(DestroyedInTime(channel));
+        RemoveFifos(name);
     }
-    EXPECT_FALSE(channel->IsServing());
-    EXPECT_TRUE(log.Contains("Error connecting to helper process."));
-    EXPECT_TRUE(DestroyedInTime(channel));
-    std::remove(planted.c_str());
-    RemoveFifos(name);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST_F(SessionTest, ActiveGraphicsNeedsAnActiveX11Session) {
     const std::vector<Case> cases = {
         {"none", {}, 0},
         {"online X11 only", {X11("alice", "c1", false)}, 0},
-        {"active Wayland only", {wayland}, 0},
+        {"active Wayland only: the viewer is told so", {wayland}, 2},
         {"active X11 behind Wayland", {wayland, X11("alice", "c2")}, 1},
     };
     for (const auto& c : cases) {
@@ -317,6 +317,52 @@ TEST_F(SessionTest, AgentMessagesForTheViewerAreRelayedUnchanged) {
     EXPECT_EQ(packets[1].payload, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(log.Contains("Received monitor info packet from agent - sending out."));
     EXPECT_TRUE(log.Contains("Received clipboard packet from agent - sending out."));
+}
+
+// An agent (or anyone who writes into its channel) may send monitor lists
+// and clipboards without end while the viewer reads nothing: each waits
+// for room in the send queue, so the queue stays near its mark; the wait
+// ends when the link is being stopped or the session closes.
+TEST(SessionAgentMessagesTest, WaitForRoomInTheSendQueueAndGiveUpAtALinkStopOrClose) {
+    constexpr size_t kMark = 256 * 1024;
+    const std::vector<uint8_t> list = NoisyFrame(128 * 1024);  // as large on the wire
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "session closes" : "link stops");
+        ChunkQueue queue(kMark);
+        SessionsMap sessions;
+        Session session{queue, sessions, [] { return 0; }};
+        std::atomic<int> forwarded{0};
+        std::atomic<bool> done{false};
+        std::thread agentReader([&] {
+            for (int i = 0; i < 40; ++i) {
+                session.ForwardGeneralMsgToTcp(GeneralMessage{8, list});
+                ++forwarded;
+            }
+            done = true;
+        });
+        // Full: the reader waits with at most one message above the mark.
+        EXPECT_TRUE(WaitFor([&] { return queue.QueuedBytes() > kMark; }));
+        const int before = forwarded.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(forwarded.load(), before) << "it waits, it does not queue on";
+        EXPECT_LT(before, 40);
+        EXPECT_LE(queue.QueuedBytes(), kMark + list.size() + 4096);
+        // The viewer reads a little: the reader goes on.
+        while (queue.QueuedBytes() > kMark / 2) {
+            queue.Pop();
+        }
+        EXPECT_TRUE(WaitFor([&] { return forwarded.load() > before; }));
+        LogCapture log;
+        if (close) {
+            session.BeginClose();
+        } else {
+            session.ReleaseImageWait(true);
+        }
+        EXPECT_TRUE(WaitFor([&] { return done.load(); })) << "released";
+        agentReader.join();
+        EXPECT_TRUE(log.Contains("Agent message 8 of 131072 bytes dropped: the desktop link is ending."));
+        EXPECT_LE(queue.QueuedBytes(), kMark + list.size() + 4096);
+    }
 }
 
 // AES-ECB of one block, computed apart from the daemon's cipher classes.

@@ -146,6 +146,47 @@ TEST(SessionsMapTest, CallbacksLearnTheAgentOfTheChosenSessionOnEveryRefresh)
     EXPECT_EQ(seen, (std::vector<int>{11, 11})) << "also when nothing changed";
 }
 
+// A desktop link is only ever told of an X11 session's agent: a process
+// that calls itself an agent in a text or Wayland session (any user can run
+// the program there) never gets the technician's input. The viewer learns
+// what kind of session is active instead.
+TEST(SessionsMapTest, WithoutAnActiveX11SessionNoAgentIsReportedAndTheKindIsTold)
+{
+    struct Case {
+        const char* name;
+        std::vector<SessionInfo> records;
+        uint32_t graphics;
+    };
+    const std::vector<Case> cases = {
+        {"Wayland desktop, agent in a tty session",
+         {Rec("w", true, kGraphicsWayland, 0), Rec("t", true, kGraphicsNone, 55)},
+         kGraphicsWayland},
+        {"tty session only, with an agent", {Rec("t", true, kGraphicsNone, 55)}, kGraphicsNone},
+        {"agent in the Wayland session itself", {Rec("w", true, kGraphicsWayland, 56)}, kGraphicsWayland},
+        {"only an online X11 session with an agent", {Rec("x", false, kGraphicsX11, 57)}, kGraphicsNone},
+        {"no session", {}, kGraphicsNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionsMap map;
+        std::vector<int> seen;
+        map.SetChangeCallback([&seen](int pid) { seen.push_back(pid); });
+        map.Update(c.records);
+        map.Update(c.records);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(map.ActiveGraphics(), c.graphics);
+    }
+    {
+        SCOPED_TRACE("the Wayland session became active after the tty one");
+        SessionsMap map;
+        map.Update({Rec("t", true, kGraphicsNone, 58)});
+        map.Update({Rec("t", true, kGraphicsNone, 58), Rec("w", true, kGraphicsWayland)});
+        EXPECT_EQ(map.ActiveGraphics(), kGraphicsWayland);
+        map.Update({Rec("t", true, kGraphicsNone, 58), Rec("w", true, kGraphicsWayland), Rec("x", true)});
+        EXPECT_EQ(map.ActiveGraphics(), kGraphicsX11);
+    }
+}
+
 // With two active X11 sessions the link follows the one that became
 // active last, and stays with it however often the map is refreshed: the
 // callbacks never alternate between the two agents.

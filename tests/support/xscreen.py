@@ -11,6 +11,7 @@ As a library:
 As a tool:
     xscreen.py paint DISPLAY            paints the test picture
     xscreen.py grab DISPLAY OUT.ppm     writes the screen as a binary PPM
+    xscreen.py pointer DISPLAY          prints the pointer's place, "X Y"
 """
 
 import ctypes
@@ -55,6 +56,7 @@ def _lib():
                             ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XFree.argtypes = [ctypes.c_void_p]
+    x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
     return x
 
 
@@ -157,10 +159,24 @@ def write_ppm(path, width, height, rgb):
         f.write(rgb)
 
 
+def pointer(display):
+    """The pointer's place on the root window, as (x, y)."""
+    with Screen(display) as s:
+        root, child = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        mask = ctypes.c_uint()
+        s.x.XQueryPointer(s.dpy, s.root, ctypes.byref(root), ctypes.byref(child), ctypes.byref(rx),
+                          ctypes.byref(ry), ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+        return rx.value, ry.value
+
+
 def main(argv):
     if len(argv) >= 2 and argv[0] == "paint":
         with Screen(argv[1]) as s:
             s.put(s.width, s.height, test_picture(s.width, s.height))
+        return 0
+    if len(argv) == 2 and argv[0] == "pointer":
+        print("%d %d" % pointer(argv[1]))
         return 0
     if len(argv) == 3 and argv[0] == "grab":
         with Screen(argv[1]) as s:

@@ -1,5 +1,6 @@
 #include "session/desktop/AgentComms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ protected:
         timing.connectDeadline = 3s;
         timing.firstRetryPause = 20ms;
         timing.maxRetryPause = 200ms;
+        timing.relinkFirstPause = 20ms;
+        timing.relinkMaxPause = 200ms;
         return timing;
     }
 
@@ -247,7 +250,10 @@ TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     EXPECT_EQ(link->GetActiveVid(), 1) << "the new sid took the freed view id";
 }
 
-TEST_F(AgentCommsTest, ASessionWithoutX11IsReportedToTheViewerOnly) {
+// An agent outside an X11 session is none the daemon started: the link
+// never connects to it (it would get the technician's input), and the
+// viewer is told there is no X11 desktop.
+TEST_F(AgentCommsTest, AnAgentOutsideX11IsNeverLinkedAndTheViewerIsTold) {
     const struct {
         uint32_t graphics;
         const char* status;
@@ -258,18 +264,42 @@ TEST_F(AgentCommsTest, ASessionWithoutX11IsReportedToTheViewerOnly) {
         AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(index++));
         auto link = MakeLink();
         sessions.Update({Entry(agent.Pid(), c.graphics)});
+        // As a viewer that logs in names the agent it found.
+        link->AgentChangeNotify(agent.Pid());
         ASSERT_TRUE(WaitUntil([&] { return !Packets().empty(); }, kWait));
         const auto packets = Packets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].first, 94u);
         EXPECT_EQ(packets[0].second, c.status);
         EXPECT_EQ(packets[0].second.size(), 19u);
-        EXPECT_EQ(link->GetActiveVid(), 1);
+        EXPECT_FALSE(agent.WaitConnected(300ms));
+        EXPECT_EQ(link->GetActiveVid(), -1);
+        EXPECT_EQ(link->GetConnectedPid(), -1);
+        EXPECT_FALSE(link->SendGeneralMessage(GeneralMessage{5, {1, 2}})) << "no input reaches it";
         link.reset();
         EXPECT_TRUE(agent.Received().empty());
         sessions.Update({});
         ClearPackets();
     }
+}
+
+// The pid the map names may belong to another process by the time the link
+// connects: a start time that differs keeps the link from it.
+TEST_F(AgentCommsTest, AProcessThatTookTheAgentsPidIsNotLinked) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(17));
+    AgentComms::AgentProbe probe = Probe();
+    probe.startTime = [](int) { return std::optional<uint64_t>(777); };
+    auto link = std::make_unique<AgentComms>(
+        sessions, [](uint8_t*, size_t) {}, [](const GeneralMessage&) {},
+        [](PacketType, const uint8_t*, size_t) {}, probe, FastTiming());
+    link->Enable();
+    SessionInfo entry = Entry(agent.Pid());
+    entry.agentStart = 776;
+    sessions.Update({entry});
+    EXPECT_FALSE(agent.WaitConnected(500ms));
+    entry.agentStart = 777;
+    sessions.Update({entry});
+    EXPECT_TRUE(agent.WaitConnected()) << "the agent with that start time is linked";
 }
 
 TEST_F(AgentCommsTest, AHeaderWithoutDataIsRefusedAndReadingGoesOn) {
@@ -511,6 +541,45 @@ TEST_F(AgentCommsTest, ALinkConnectsOnlyOnceEnabled) {
     EXPECT_EQ(link->GetConnectedPid(), -1);
     link->Enable();
     EXPECT_TRUE(agent.WaitConnected());
+}
+
+// Whoever can write into the agent's channel (its user) can end the link
+// with an end-of-channel word. A link that breaks soon after it was made is
+// made again only after growing pauses, with one line for the burst, and
+// is made again after the storm.
+TEST_F(AgentCommsTest, EndsWrittenIntoTheAgentsChannelRelinkOnlyAfterGrowingPauses) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(18));
+    AgentComms::Timing timing = FastTiming();
+    timing.relinkFirstPause = 200ms;
+    timing.relinkMaxPause = 800ms;
+    timing.linkLasted = 60s;
+    // The writer below holds the agent's FIFO open in this process, where
+    // the link looks for the stand-in's old ends: no wait for them.
+    timing.oldEndsWait = 0ms;
+    LogCapture log;
+    auto link = MakeLink(timing);
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
+
+    const std::string fifo = std::string(Ipc::kPipePathPrefix) + AgentComms::kCommandPrefix +
+                             std::to_string(agent.Pid()) + "2";
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t end[4] = {0, 0, 0, 0};
+    const auto stormStart = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stormStart < 2s) {
+        // Refused (EPIPE) while the link is down.
+        [[maybe_unused]] const ssize_t n = write(fd, end, sizeof(end));
+        std::this_thread::sleep_for(10ms);
+    }
+    close(fd);
+    // Pauses of 0, 200, 400, 800, 800 ms fit about six links into the two
+    // seconds; at once, every written word would make one.
+    EXPECT_LE(CountLines(log, "Agent switch to PID: "), 8u);
+    EXPECT_EQ(CountLines(log, "Link to agent " + std::to_string(agent.Pid()) + " breaks again"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return link->SendGeneralMessage(GeneralMessage{3, {}}); }, kWait));
+    EXPECT_TRUE(DestroyWithin(std::move(link), 10s));
 }
 
 }  // namespace
