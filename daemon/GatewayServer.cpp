@@ -329,14 +329,21 @@ bool GatewayServer::GatewayState(uint32_t action, const std::string& outLine, st
 
 bool GatewayServer::WaitForViewer(std::string& received) {
     received.clear();
-    LOG_INFO("Setting timer ------");
+    // The gateway chooses how often it sends a line: these follow the
+    // connection's log budget.
+    if (m_connection.IsLineLogged()) {
+        LOG_INFO("Setting timer ------");
+    }
     const auto start = Clock::now();
     while (m_running && received.empty()) {
         if (!Receive(received)) {
             return false;
         }
         const auto elapsed = Clock::now() - start;
-        LOG_INFO("Elapsed time: {} seconds", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        if (m_connection.IsLineLogged()) {
+            LOG_INFO("Elapsed time: {} seconds", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        }
+        m_connection.LogLineSummary();
         if (received.empty() && elapsed >= m_timings.silenceTimeout) {
             LOG_INFO("Stopping active tcp sessions to reset the gateway");
             m_servman.StopAllActiveTcpSessions();
