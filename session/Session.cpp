@@ -87,7 +87,9 @@ Session::Session(ChunkQueue& sendQueue, SessionsMap& sessionsMap, ReadySessionCo
     m_fileTransfers = std::make_unique<FileTransfers>();
     const SessionSink sink{
         [this](PacketType type, const uint8_t* data, size_t size) { SendPacket(type, data, size); },
-        [this](int maxWaitMs) { return WaitForSendRoom(maxWaitMs); }};
+        [this](int maxWaitMs) { return WaitForSendRoom(maxWaitMs); },
+        [this](PacketType type, const uint8_t* data, size_t size) { return SendPacketTracked(type, data, size); },
+        [this] { return m_sendQueue.PoppedBytesTotal(); }};
     m_shell = std::make_unique<SysShell>(sink);
     m_tunnels = std::make_unique<TcpTunnels>(sink);
 }
@@ -201,17 +203,27 @@ void Session::SendPacket(PacketType type, std::string_view text) {
 }
 
 void Session::SendPacket(PacketType type, const uint8_t* data, size_t size) {
+    SendPacketTracked(type, data, size);
+}
+
+QueueSpan Session::SendPacketTracked(PacketType type, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     std::vector<uint8_t> encoded;
     if (!m_encoder->EncodePacket(type, data, size, encoded) || encoded.empty()) {
-        return;
+        return {};
     }
+    // Every push happens under the send mutex, so the frame lies exactly
+    // between the totals before and after it.
+    QueueSpan span;
+    span.begin = m_sendQueue.PushedBytesTotal();
     const auto n = static_cast<uint32_t>(encoded.size());
     const std::array<uint8_t, 4> length{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     EnqueueToSocketBuffer(length.data(), length.size());
     EnqueueToSocketBuffer(encoded.data(), encoded.size());
     m_statistics.AddSent(type, static_cast<uint64_t>(encoded.size()) + length.size());
+    span.end = m_sendQueue.PushedBytesTotal();
+    return span;
 }
 
 bool Session::WaitForSendRoom(int maxWaitMs) {
