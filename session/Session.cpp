@@ -21,6 +21,7 @@
 #include "common/StreamCipher.h"
 #include "common/TextUtils.h"
 #include "session/ChunkQueue.h"
+#include "session/FixedAuthKey.h"
 #include "session/files/FileTransfers.h"
 #include "session/SessionsMap.h"
 #include "session/codec/PacketDecoder.h"
@@ -493,11 +494,20 @@ void Session::SendSessionChanged(int64_t viewId) {
 }
 
 void Session::ApplyAuthenticationKeys() {
+    // The keys of a failed step have no random salt and are the same for
+    // every attempt: they come from one remembered derivation, so that
+    // failing costs the daemon no key derivation.
+    const auto derive = [](const std::string& secret, const std::vector<uint8_t>& salt, uint32_t rounds) {
+        return FixedAuthKey::IsFixed(salt) ? FixedAuthKey::Derive(secret, salt, rounds, PacketEncoder::kHmacKeySize)
+                                           : Pbkdf2(secret, salt, rounds, PacketEncoder::kHmacKeySize);
+    };
+    std::vector<uint8_t> sendKey = derive(m_sendAuthSecret, m_sendAuthSalt, m_sendAuthRounds);
+    std::vector<uint8_t> receiveKey = derive(m_receiveAuthSecret, m_receiveAuthSalt, m_receiveAuthRounds);
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_encoder->SetHmacKey(m_sendAuthSecret, m_sendAuthSalt, m_sendAuthRounds);
+        m_encoder->SetDerivedHmacKey(std::move(sendKey));
     }
-    m_decoder->SetKeys(m_receiveAuthSecret, m_receiveAuthSalt, m_receiveAuthRounds, true);
+    m_decoder->SetDerivedKey(std::move(receiveKey), true);
 }
 
 namespace {

@@ -379,9 +379,22 @@ TEST_F(HandshakeHandlersTest, FailedAnswerLeavesTheTagKeysOfItsAnswerMode) {
         EXPECT_EQ(out.reply, "<FAILED/><AUTH_FAILURE/>");
         EXPECT_EQ(out.next, PT_HELLO);
         EXPECT_TRUE(fresh.GetChallenge().empty());
-        fresh.ApplyAuthenticationKeys();
-        EXPECT_EQ(fresh.GetReceiveHmacKey(), c.key);
-        EXPECT_TRUE(fresh.IsHmacRequired());
+        // Twice: the second time the keys come from memory, and must be the
+        // same, in both directions.
+        for (int round = 0; round < 2; ++round) {
+            fresh.ApplyAuthenticationKeys();
+            EXPECT_EQ(fresh.GetReceiveHmacKey(), c.key);
+            EXPECT_TRUE(fresh.IsHmacRequired());
+            q.TakeFrames();
+            fresh.SendPacket(PT_KEEPALIVE, "<OK/>");
+            const auto frames = q.TakeFrames();
+            ASSERT_EQ(frames.size(), 1u);
+            Bytes frame = frames[0];
+            ASSERT_GE(frame.size(), 72u);
+            const Bytes tag(frame.begin() + 40, frame.begin() + 72);
+            std::fill(frame.begin() + 40, frame.begin() + 72, 0);
+            EXPECT_EQ(HmacOf(c.key, frame), tag);
+        }
     }
 }
 
