@@ -289,6 +289,10 @@ void TcpServer::SetNoDelay() {
     if (::setsockopt(m_connSocket.load(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         LOG_WARNING("Could not set TCP_NODELAY on the viewer connection, errno = {}", errno);
     }
+    const int lowWater = kNotSentLowWaterBytes;
+    if (::setsockopt(m_connSocket.load(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater)) != 0) {
+        LOG_WARNING("Could not set TCP_NOTSENT_LOWAT on the viewer connection, errno = {}", errno);
+    }
 }
 
 Clock::time_point TcpServer::HandshakeDeadline() const {
