@@ -182,6 +182,19 @@ Outcome Run(Session& session, PacketType type, std::string_view payload, PacketT
     return RunPacket(session, type, payload, expectedBefore);
 }
 
+// The next packet the session sends carries the tag of `key`.
+void ExpectSentWithTagOf(Session& session, FrameQueue& queue, const Bytes& key) {
+    queue.TakeFrames();
+    session.SendPacket(PT_KEEPALIVE, "<OK/>");
+    const auto frames = queue.TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    Bytes frame = frames[0];
+    ASSERT_GE(frame.size(), 72u);
+    const Bytes tag(frame.begin() + 40, frame.begin() + 72);
+    std::fill(frame.begin() + 40, frame.begin() + 72, 0);
+    EXPECT_EQ(HmacOf(key, frame), tag);
+}
+
 class HandshakeHandlersTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -342,17 +355,9 @@ TEST_F(HandshakeHandlersTest, EnhancedTwoAnswerKeysTheSessionAndTheTagsFromItsSa
     EXPECT_EQ(session.GetReceiveHmacKey(),
               Pbkdf2Of(ToBytes(kServerPassword), viewerSalt, static_cast<int>(viewerNumber + 20000), 32));
 
-    queue.TakeFrames();
-    session.SendPacket(PT_KEEPALIVE, "<OK/>");
-    const auto frames = queue.TakeFrames();
-    ASSERT_EQ(frames.size(), 1u);
-    Bytes frame = frames[0];
-    ASSERT_GE(frame.size(), 72u);
-    const Bytes tag(frame.begin() + 40, frame.begin() + 72);
-    std::fill(frame.begin() + 40, frame.begin() + 72, 0);
     const auto [agentSalt, agentNumber] = SplitSalt(Element(*inner, "ass"));
-    const Bytes sendKey = Pbkdf2Of(ToBytes(kServerPassword), agentSalt, static_cast<int>(agentNumber + 20000), 32);
-    EXPECT_EQ(HmacOf(sendKey, frame), tag);
+    ExpectSentWithTagOf(session, queue,
+                        Pbkdf2Of(ToBytes(kServerPassword), agentSalt, static_cast<int>(agentNumber + 20000), 32));
 }
 
 // A failed answer still leaves tag keys behind: in answer mode 2 those of
@@ -385,15 +390,7 @@ TEST_F(HandshakeHandlersTest, FailedAnswerLeavesTheTagKeysOfItsAnswerMode) {
             fresh.ApplyAuthenticationKeys();
             EXPECT_EQ(fresh.GetReceiveHmacKey(), c.key);
             EXPECT_TRUE(fresh.IsHmacRequired());
-            q.TakeFrames();
-            fresh.SendPacket(PT_KEEPALIVE, "<OK/>");
-            const auto frames = q.TakeFrames();
-            ASSERT_EQ(frames.size(), 1u);
-            Bytes frame = frames[0];
-            ASSERT_GE(frame.size(), 72u);
-            const Bytes tag(frame.begin() + 40, frame.begin() + 72);
-            std::fill(frame.begin() + 40, frame.begin() + 72, 0);
-            EXPECT_EQ(HmacOf(c.key, frame), tag);
+            ExpectSentWithTagOf(fresh, q, c.key);
         }
     }
 }
