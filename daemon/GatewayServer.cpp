@@ -14,6 +14,7 @@
 #include "common/Log.h"
 #include "common/SystemInfo.h"
 #include "daemon/IServman.h"
+#include "daemon/ViewerSocketLiveness.h"
 
 namespace {
 
@@ -214,6 +215,8 @@ bool GatewayServer::ConnectToGateway() {
     if (::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         LOG_WARNING("Could not set TCP_NODELAY on the gateway connection, errno = {}", errno);
     }
+    // This socket carries the viewer once the gateway attaches one.
+    ViewerSocketLiveness::Apply(m_socket);
 
     // Reads and writes below wait in poll; the socket goes to the TCP server
     // in blocking mode, as a freshly accepted one would.
