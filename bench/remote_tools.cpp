@@ -159,7 +159,7 @@ double TunnelSeconds(const std::vector<uint8_t>& block) {
                          delivered += size - kTunnelDataHeadSize - 5;
                          if (delivered >= kTransferBytes) done.notify_all();
                      },
-                     [](int) { return true; }};
+                     [](int) { return true; }, {}, {}};
     TcpTunnelConnection tunnel("bench", TcpTunnelSettings{port, "127.0.0.1"}, sink);
     // The tunnel's thread connects, then relays.
     tunnel.Start();
@@ -219,7 +219,7 @@ struct OutputWatch {
                     output.append(reinterpret_cast<const char*>(data), size);
                     cond.notify_all();
                 },
-                [](int) { return true; }};
+                [](int) { return true; }, {}, {}};
     }
     bool Wait(const std::string& text, std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex);

@@ -46,8 +46,18 @@ void GatewayConnection::Restart() {
     m_retryCounter = 0;
 }
 
+void GatewayConnection::LogLineSummary() {
+    if (const uint64_t n = m_lineLog.TakeSummary(LogBudget::Clock::now())) {
+        LOG_INFO("{} more lines from the gateway were not logged.", n);
+    }
+}
+
 uint32_t GatewayConnection::Process(const std::string& received, std::string& outLine) {
-    LOG_INFO("Process gateway packet and m_state {}", m_state.load());
+    m_lineLogged = m_lineLog.Allow(LogBudget::Clock::now());
+    LogLineSummary();
+    if (m_lineLogged) {
+        LOG_INFO("Process gateway packet and m_state {}", m_state.load());
+    }
     uint32_t action = kGiveUp;
     outLine.clear();
 
@@ -70,7 +80,7 @@ uint32_t GatewayConnection::Process(const std::string& received, std::string& ou
             break;
         }
         case kPingSent:
-            LOG_INFO("Response to ping: {}", WithoutControlCharacters(received));
+            if (m_lineLogged) LOG_INFO("Response to ping: {}", WithoutControlCharacters(received));
             if (StartsWith(received, GatewayProtocol::kOk)) {
                 m_state = kOpenSent;
                 // The id checked above, not whatever a verification set since.
@@ -88,7 +98,7 @@ uint32_t GatewayConnection::Process(const std::string& received, std::string& ou
                 m_state = kWaitingForViewer;
                 action = kWaitForLine;
             } else if (++m_retryCounter <= kMaxRetries) {
-                LOG_INFO("Unexpected answer to SOPEN: {}", WithoutControlCharacters(received));
+                if (m_lineLogged) LOG_INFO("Unexpected answer to SOPEN: {}", WithoutControlCharacters(received));
                 outLine = GatewayProtocol::kPing;
                 m_state = kPingSent;
                 action = kSendAndReceive;
@@ -96,14 +106,14 @@ uint32_t GatewayConnection::Process(const std::string& received, std::string& ou
             break;
         case kWaitingForViewer:
             if (StartsWith(received, GatewayProtocol::kWait)) {
-                LOG_INFO("In waiting: {}", WithoutControlCharacters(received));
+                if (m_lineLogged) LOG_INFO("In waiting: {}", WithoutControlCharacters(received));
                 action = kWaitForLine;
             } else if (StartsWith(received, GatewayProtocol::kConnected)) {
                 m_state = kAnnounce;
                 LOG_INFO("Connected successfully to Gateway...");
                 action = kHandOver;
             } else if (!received.empty()) {
-                LOG_INFO("Unexpected line while waiting for a viewer: {}", WithoutControlCharacters(received));
+                if (m_lineLogged) LOG_INFO("Unexpected line while waiting for a viewer: {}", WithoutControlCharacters(received));
             }
             break;
         default:

@@ -3,10 +3,13 @@
 // send next and what to do with each line the gateway answers.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "daemon/LogBudget.h"
 
 // The lines of the gateway protocol. Received lines are recognised by their
 // beginning.
@@ -36,12 +39,22 @@ public:
     };
     // Unexpected answers tolerated in a row; the next one ends the connection.
     static constexpr uint32_t kMaxRetries = 3;
+    // The gateway decides how many lines it sends: the lines about each are
+    // logged for the first few a second only, the rest counted in a summary.
+    static constexpr size_t kLoggedLinesPerSecond = 5;
+    static constexpr std::chrono::seconds kLineSummaryInterval{10};
 
     uint32_t Process(const std::string& received, std::string& outLine);
 
     void SetServerId(const std::string& serverId);
     // Starts the announcement again, as on a fresh connection.
     void Restart();
+
+    // Whether the lines about the last received line may be logged; the
+    // gateway server's own lines about it follow the same decision.
+    bool IsLineLogged() const { return m_lineLogged; }
+    // Logs how many lines went unlogged once their summary is due.
+    void LogLineSummary();
 
     uint32_t GetState() const { return m_state.load(); }
     uint32_t GetAction() const { return m_action.load(); }
@@ -56,6 +69,8 @@ private:
     std::atomic<uint32_t> m_state{kAnnounce};
     std::atomic<uint32_t> m_action{kSendAndReceive};
     uint32_t m_retryCounter = 0;
+    LogBudget m_lineLog{kLoggedLinesPerSecond, kLineSummaryInterval};
+    bool m_lineLogged = true;
 };
 
 // A server id can go into the gateway lines only as one word of printable characters.

@@ -14,6 +14,7 @@
 #include "common/Log.h"
 #include "common/SystemInfo.h"
 #include "daemon/IServman.h"
+#include "daemon/ViewerSocketLiveness.h"
 
 namespace {
 
@@ -214,6 +215,8 @@ bool GatewayServer::ConnectToGateway() {
     if (::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         LOG_WARNING("Could not set TCP_NODELAY on the gateway connection, errno = {}", errno);
     }
+    // This socket carries the viewer once the gateway attaches one.
+    ViewerSocketLiveness::Apply(m_socket);
 
     // Reads and writes below wait in poll; the socket goes to the TCP server
     // in blocking mode, as a freshly accepted one would.
@@ -329,14 +332,21 @@ bool GatewayServer::GatewayState(uint32_t action, const std::string& outLine, st
 
 bool GatewayServer::WaitForViewer(std::string& received) {
     received.clear();
-    LOG_INFO("Setting timer ------");
+    // The gateway chooses how often it sends a line: these follow the
+    // connection's log budget.
+    if (m_connection.IsLineLogged()) {
+        LOG_INFO("Setting timer ------");
+    }
     const auto start = Clock::now();
     while (m_running && received.empty()) {
         if (!Receive(received)) {
             return false;
         }
         const auto elapsed = Clock::now() - start;
-        LOG_INFO("Elapsed time: {} seconds", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        if (m_connection.IsLineLogged()) {
+            LOG_INFO("Elapsed time: {} seconds", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        }
+        m_connection.LogLineSummary();
         if (received.empty() && elapsed >= m_timings.silenceTimeout) {
             LOG_INFO("Stopping active tcp sessions to reset the gateway");
             m_servman.StopAllActiveTcpSessions();

@@ -22,6 +22,7 @@
 #include "config/ConfigManager.h"
 #include "daemon/FairAdmission.h"
 #include "daemon/SessionEndReporter.h"
+#include "daemon/ViewerSocketLiveness.h"
 #include "session/codec/PacketDecoder.h"
 #include "session/PacketFactory.h"
 #include "session/handshake/ServerIdentity.h"
@@ -232,6 +233,7 @@ bool TcpServer::ListenerInit() {
         m_connectedAt = Clock::now();
     }
     SetNoDelay();
+    ViewerSocketLiveness::Apply(m_connSocket.load());
     if (!SetNonBlocking(m_connSocket.load())) {
         LOG_ERROR("Failed to set non-blocking TCP mode on accepted socket.");
         ::shutdown(m_connSocket.load(), SHUT_RDWR);
@@ -289,6 +291,10 @@ void TcpServer::SetNoDelay() {
     if (::setsockopt(m_connSocket.load(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         LOG_WARNING("Could not set TCP_NODELAY on the viewer connection, errno = {}", errno);
     }
+    const int lowWater = kNotSentLowWaterBytes;
+    if (::setsockopt(m_connSocket.load(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof(lowWater)) != 0) {
+        LOG_WARNING("Could not set TCP_NOTSENT_LOWAT on the viewer connection, errno = {}", errno);
+    }
 }
 
 Clock::time_point TcpServer::HandshakeDeadline() const {
@@ -340,7 +346,8 @@ bool TcpServer::SocketRead(std::vector<uint8_t>& buf, size_t length, Clock::time
             return false;
         }
         if (!IsRetryableError(errno)) {
-            LOG_ERROR("TCP socket error while reading.");
+            LOG_ERROR("TCP socket error while reading: {} -> closing the connection.",
+                      ViewerSocketLiveness::Reason(errno));
             return false;
         }
         // Bytes of a started length word or frame that do not come in time:
@@ -511,7 +518,7 @@ bool TcpServer::WriteChunk(const std::vector<uint8_t>& chunk) {
             PollOne(fd, POLLOUT, kStopCheckMs);
             continue;
         }
-        LOG_ERROR("Error writing to socket: {}, errno = {}", n, errno);
+        LOG_ERROR("Error writing to socket: {}, errno = {}: {}", n, errno, ViewerSocketLiveness::Reason(errno));
         m_writerRunning = false;
         ::shutdown(fd, SHUT_RDWR);
         // Nothing queued will go out any more: whoever waits for room stops

@@ -59,6 +59,10 @@ public:
     // block, listings of up to 63 MiB) holds the daemon at this plus one
     // reply.
     static constexpr size_t kReaderHighWaterBytes = 32u * 1024u * 1024u;
+    // Bytes the kernel may hold unsent for the viewer: more waits in the
+    // queue, where a producer's share is counted, not in the socket, where
+    // a reply would wait behind megabytes of bulk data.
+    static constexpr int kNotSentLowWaterBytes = 128 * 1024;
 
     // Direct connection: binds and listens on `port` at Start.
     TcpServer(uint16_t port, SessionsMap& sessionsMap, Session::ReadySessionCounter readySessions);

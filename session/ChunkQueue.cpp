@@ -51,6 +51,7 @@ std::vector<uint8_t> ChunkQueue::Pop()
         chunk = std::move(m_chunks.front());
         m_chunks.pop_front();
         m_queuedBytes -= chunk.size();
+        m_poppedTotal += chunk.size();
     }
     // Producers waiting for room may go on.
     m_cond.notify_all();
@@ -116,4 +117,10 @@ uint64_t ChunkQueue::PushedBytesTotal() const
 {
     std::lock_guard lock(m_mutex);
     return m_pushedTotal;
+}
+
+uint64_t ChunkQueue::PoppedBytesTotal() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_poppedTotal;
 }

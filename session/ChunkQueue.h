@@ -53,6 +53,9 @@ public:
     // Bytes pushed since construction; with the writer's own count it tells
     // when everything queued up to some moment has gone out.
     uint64_t PushedBytesTotal() const;
+    // Bytes the writer has taken since construction: every byte pushed
+    // before position PoppedBytesTotal() has left the queue.
+    uint64_t PoppedBytesTotal() const;
 
 private:
     mutable std::mutex m_mutex;
@@ -62,5 +65,6 @@ private:
     bool m_stopped = false;
     size_t m_queuedBytes = 0;
     uint64_t m_pushedTotal = 0;
+    uint64_t m_poppedTotal = 0;
     const size_t m_highWaterBytes;
 };

@@ -21,6 +21,7 @@
 #include "common/StreamCipher.h"
 #include "common/TextUtils.h"
 #include "session/ChunkQueue.h"
+#include "session/FixedAuthKey.h"
 #include "session/files/FileTransfers.h"
 #include "session/SessionsMap.h"
 #include "session/codec/PacketDecoder.h"
@@ -87,7 +88,9 @@ Session::Session(ChunkQueue& sendQueue, SessionsMap& sessionsMap, ReadySessionCo
     m_fileTransfers = std::make_unique<FileTransfers>();
     const SessionSink sink{
         [this](PacketType type, const uint8_t* data, size_t size) { SendPacket(type, data, size); },
-        [this](int maxWaitMs) { return WaitForSendRoom(maxWaitMs); }};
+        [this](int maxWaitMs) { return WaitForSendRoom(maxWaitMs); },
+        [this](PacketType type, const uint8_t* data, size_t size) { return SendPacketTracked(type, data, size); },
+        [this] { return m_sendQueue.PoppedBytesTotal(); }};
     m_shell = std::make_unique<SysShell>(sink);
     m_tunnels = std::make_unique<TcpTunnels>(sink);
 }
@@ -201,17 +204,27 @@ void Session::SendPacket(PacketType type, std::string_view text) {
 }
 
 void Session::SendPacket(PacketType type, const uint8_t* data, size_t size) {
+    SendPacketTracked(type, data, size);
+}
+
+QueueSpan Session::SendPacketTracked(PacketType type, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     std::vector<uint8_t> encoded;
     if (!m_encoder->EncodePacket(type, data, size, encoded) || encoded.empty()) {
-        return;
+        return {};
     }
+    // Every push happens under the send mutex, so the frame lies exactly
+    // between the totals before and after it.
+    QueueSpan span;
+    span.begin = m_sendQueue.PushedBytesTotal();
     const auto n = static_cast<uint32_t>(encoded.size());
     const std::array<uint8_t, 4> length{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     EnqueueToSocketBuffer(length.data(), length.size());
     EnqueueToSocketBuffer(encoded.data(), encoded.size());
     m_statistics.AddSent(type, static_cast<uint64_t>(encoded.size()) + length.size());
+    span.end = m_sendQueue.PushedBytesTotal();
+    return span;
 }
 
 bool Session::WaitForSendRoom(int maxWaitMs) {
@@ -500,11 +513,20 @@ void Session::SendSessionChanged(int64_t viewId) {
 }
 
 void Session::ApplyAuthenticationKeys() {
+    // The keys of a failed step have no random salt and are the same for
+    // every attempt: they come from one remembered derivation, so that
+    // failing costs the daemon no key derivation.
+    const auto derive = [](const std::string& secret, const std::vector<uint8_t>& salt, uint32_t rounds) {
+        return FixedAuthKey::IsFixed(salt) ? FixedAuthKey::Derive(secret, salt, rounds, PacketEncoder::kHmacKeySize)
+                                           : Pbkdf2(secret, salt, rounds, PacketEncoder::kHmacKeySize);
+    };
+    std::vector<uint8_t> sendKey = derive(m_sendAuthSecret, m_sendAuthSalt, m_sendAuthRounds);
+    std::vector<uint8_t> receiveKey = derive(m_receiveAuthSecret, m_receiveAuthSalt, m_receiveAuthRounds);
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_encoder->SetHmacKey(m_sendAuthSecret, m_sendAuthSalt, m_sendAuthRounds);
+        m_encoder->SetDerivedHmacKey(std::move(sendKey));
     }
-    m_decoder->SetKeys(m_receiveAuthSecret, m_receiveAuthSalt, m_receiveAuthRounds, true);
+    m_decoder->SetDerivedKey(std::move(receiveKey), true);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "session/handshake/AccountRecord.h"
 #include "session/codec/IPacketCodecOwner.h"
 #include "session/PacketType.h"
+#include "session/SessionSink.h"
 #include "session/SessionStatistics.h"
 
 class AgentComms;
@@ -70,6 +71,8 @@ public:
     // Callable from any thread; an encoding failure queues nothing.
     void SendPacket(PacketType type, const uint8_t* data, size_t size);
     void SendPacket(PacketType type, std::string_view text);
+    // As SendPacket, telling where the frame lies in the send queue.
+    QueueSpan SendPacketTracked(PacketType type, const uint8_t* data, size_t size);
 
     // Relays one encoded frame of the agent (frame header first) as an image
     // packet, waiting while the viewer has too much image data

@@ -8,6 +8,14 @@
 
 #include "session/PacketType.h"
 
+// The place of one packet's frame in the viewer's send queue, counted in
+// bytes pushed since the queue began: [begin, end). Empty when nothing was
+// queued.
+struct QueueSpan {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
 struct SessionSink {
     // Sends one packet; callable from any thread.
     std::function<void(PacketType type, const uint8_t* data, size_t size)> send;
@@ -16,4 +24,9 @@ struct SessionSink {
     // for ever, a tunnel) call it before every packet, so the daemon's
     // memory stays bounded however slowly the viewer reads.
     std::function<bool(int maxWaitMs)> waitForRoom;
+    // For producers of bulk data (SendShare): sends one packet and tells
+    // where its frame lies in the queue, and how far the writer has taken
+    // the queue. Optional; without them a producer keeps to waitForRoom.
+    std::function<QueueSpan(PacketType type, const uint8_t* data, size_t size)> sendTracked;
+    std::function<uint64_t()> bytesTaken;
 };

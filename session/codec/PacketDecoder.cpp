@@ -66,8 +66,13 @@ void PacketDecoder::SetCipher(std::unique_ptr<StreamCipher> cipher, bool /*withT
 
 void PacketDecoder::SetKeys(std::string_view secret, std::span<const uint8_t> salt, uint32_t rounds, bool requireTags)
 {
+    SetDerivedKey(Pbkdf2(secret, salt, rounds, kHmacKeySize), requireTags);
+}
+
+void PacketDecoder::SetDerivedKey(std::vector<uint8_t> key, bool requireTags)
+{
     m_owner.SetHmacRequired(requireTags);
-    m_owner.SetReceiveHmacKey(Pbkdf2(secret, salt, rounds, kHmacKeySize));
+    m_owner.SetReceiveHmacKey(std::move(key));
 }
 
 void PacketDecoder::SetMaxOriginalSize(uint64_t size)

@@ -44,6 +44,8 @@ public:
     // Stores the tag requirement, then the receive key PBKDF2(secret, salt,
     // rounds), 32 bytes, in the owner.
     void SetKeys(std::string_view secret, std::span<const uint8_t> salt, uint32_t rounds, bool requireTags);
+    // The same with the key already derived (kHmacKeySize bytes).
+    void SetDerivedKey(std::vector<uint8_t> key, bool requireTags);
 
     // The deciphered frame, or the frame itself before encryption is on;
     // empty when the cipher refuses it or it is too long.

@@ -60,7 +60,11 @@ PacketEncoder::~PacketEncoder()
 
 void PacketEncoder::SetHmacKey(std::string_view secret, std::span<const uint8_t> salt, uint32_t rounds)
 {
-    std::vector<uint8_t> key = Pbkdf2(secret, salt, rounds, kHmacKeySize);
+    SetDerivedHmacKey(Pbkdf2(secret, salt, rounds, kHmacKeySize));
+}
+
+void PacketEncoder::SetDerivedHmacKey(std::vector<uint8_t> key)
+{
     auto tagKey = std::make_unique<HmacSha256Key>(key);
     OPENSSL_cleanse(m_hmacKey.data(), m_hmacKey.size());
     m_hmacKey = std::move(key);

@@ -44,6 +44,8 @@ public:
     bool EncodePacket(uint32_t type, const uint8_t* data, size_t size, std::vector<uint8_t>& out) override;
     // Key := PBKDF2-HMAC-SHA256(secret, salt, rounds), 32 bytes; replaces an earlier one.
     void SetHmacKey(std::string_view secret, std::span<const uint8_t> salt, uint32_t rounds) override;
+    // The same with the key already derived (kHmacKeySize bytes).
+    void SetDerivedHmacKey(std::vector<uint8_t> key);
     // 0 plain; 1 to 3 enciphered; 4 refuse to send; above 4 plain.
     void SetCipherMode(uint32_t mode) override;
 

@@ -165,7 +165,9 @@ void SysShell::Execute() {
             if (!m_running) {
                 break;
             }
-            const bool room = m_sink.waitForRoom(0);
+            // Replies to the viewer must not wait behind a shell printing
+            // without end: its output is read only while its share has room.
+            const bool room = m_share.HasRoom();
             const int timeout = m_prompt.WaitLeftMs(room ? kIdleWaitMs : kRoomWaitMs);
             pollfd fds[3] = {
                 {m_process.Output(), static_cast<short>(room ? POLLIN : 0), 0},
@@ -307,7 +309,9 @@ void SysShell::SendOutput(const std::string& text) {
     if (text.empty()) {
         return;
     }
-    SendPacketText(PT_RMT_SYS_SHELL_DATA, "<magicid>" + m_magicId + "</magicid><data>" + XmlEscape(text) + "</data>");
+    // Called on the shell thread only, the one user of m_share.
+    const std::string payload = "<magicid>" + m_magicId + "</magicid><data>" + XmlEscape(text) + "</data>";
+    m_share.Send(PT_RMT_SYS_SHELL_DATA, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
 }
 
 void SysShell::SendPacketText(uint32_t type, const std::string& text) {

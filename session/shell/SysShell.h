@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/UniqueFd.h"
+#include "session/SendShare.h"
 #include "session/SessionSink.h"
 #include "session/shell/ShellProcess.h"
 #include "session/shell/ShellPrompt.h"
@@ -121,6 +122,8 @@ private:
     std::string WriteScript(const std::string& script);
 
     SessionSink m_sink;
+    // The shell's output; the shell thread stops reading while it is full.
+    SendShare m_share{m_sink};
     bool m_initialized = false;
     bool m_adminPrivileges = true;
     AgentSource m_agent;

@@ -127,7 +127,7 @@ bool TcpTunnelConnection::RelayFromRemote() {
     const ssize_t n = ::recv(m_server.GetSocket(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n > 0) {
         const auto record = BuildTunnelData(m_magicId, std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-        m_sink.send(PT_TCP_TUNNEL_DATA, record.data(), record.size());
+        m_share.Send(PT_TCP_TUNNEL_DATA, record.data(), record.size());
         return true;
     }
     const int error = n == 0 ? 0 : errno;
@@ -186,7 +186,9 @@ void TcpTunnelConnection::Relay() {
         }
     }
     while (!m_stop) {
-        const bool room = m_sink.waitForRoom(0);
+        // The viewer's other packets must not wait behind this tunnel's
+        // data: the remote side is read only while its share has room.
+        const bool room = m_share.HasRoom();
         bool pending = false;
         {
             std::lock_guard<std::mutex> lock(m_ioMutex);

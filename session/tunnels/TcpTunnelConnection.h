@@ -4,7 +4,7 @@
 // open (the open packet once connected, before any data; the close packet
 // when the connect fails) and reports the close when the remote side ends.
 // The remote side's bytes go to the viewer as tunnel data packets, held
-// back while the viewer's send queue is full; the viewer's bytes are
+// back while this tunnel's share of the viewer's send queue is full; the viewer's bytes are
 // queued by Write without blocking and written out by the same thread as
 // the socket takes them.
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/UniqueFd.h"
+#include "session/SendShare.h"
 #include "session/SessionSink.h"
 #include "session/tunnels/TcpTunnelServer.h"
 
@@ -74,6 +75,8 @@ private:
     std::string m_magicId;
     TcpTunnelServer m_server;
     SessionSink m_sink;
+    // The remote side's data; the thread stops reading while it is full.
+    SendShare m_share{m_sink};
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_finished{false};

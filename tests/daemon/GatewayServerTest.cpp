@@ -361,6 +361,32 @@ TEST(GatewayServer, KeepAlivesHoldOffTheSilenceRule) {
     EXPECT_EQ(r.gw.Count("ACCEPT"), 1u);
 }
 
+// The gateway decides how many lines it sends: a flood of keep-alives in one
+// write leaves a few lines a second and one summary in the log, and the
+// viewer behind them is still handed over.
+TEST(GatewayServer, FloodOfKeepAlivesStaysWithinTheLogBudget) {
+    LogCapture log;
+    Rig r;
+    ASSERT_TRUE(r.gw.Started());
+    ASSERT_TRUE(r.Waiting());
+    r.gw.Command("send-repeat 100000 200 WAIT");
+    ASSERT_FALSE(r.gw.WaitForEvent("SENT 1 200 WAIT x100000", 60s).empty());
+    r.gw.Command("connect");
+    ASSERT_EQ(r.servman.WaitForHandOvers(1).size(), 1u) << "the viewer after the flood was lost";
+    EXPECT_LT(log.LogBytes(), 64u * 1024u) << log.LineCount() << " lines";
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool summary = false;
+    while (!summary && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& line : log.Messages()) {
+            summary = summary || line.find("more lines from the gateway were not logged.") != std::string::npos;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(summary);
+    EXPECT_LT(log.LogBytes(), 64u * 1024u) << log.LineCount() << " lines";
+}
+
 TEST(GatewayServer, SilentFirstPortFallsBackToTheAlternativePort) {
     GatewayStandIn gw({"--stall-main", "--alt-port", "0"});
     ASSERT_TRUE(gw.Started());

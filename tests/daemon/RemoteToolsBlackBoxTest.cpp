@@ -117,6 +117,14 @@ TEST_F(RemoteToolsBlackBoxTest, SystemCommandsRunTheirToolsAndRefuseBadRecords) 
     EXPECT_EQ(Count(logs, "Sys.command failed."), 3u);
 }
 
+// A tunnel whose remote side streams without pause for 15 s while the
+// viewer reads all of it at 4 MB/s: KeepAlives are answered within 1 s, a second
+// tunnel's open within 2 s, and 80 tunnels opened and closed beside it are
+// each answered.
+TEST_F(RemoteToolsBlackBoxTest, StreamingTunnelLeavesRepliesAndOpensOnTime) {
+    RunSteps({"tunnel-stream-keeps-control"});
+}
+
 // Tunnels to loopback listeners: bytes both ways, invalid records, close
 // twice, the queries, refusals, a remote side that never reads while the
 // viewer keeps sending (KeepAlives still answered, then the failure

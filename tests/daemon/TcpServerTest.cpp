@@ -258,6 +258,35 @@ TEST_F(TcpServerTest, ViewerSocketSendsWithoutDelay) {
     }, 10000ms));
 }
 
+// A viewer that vanishes or stops reading must make its socket fail within
+// minutes, and bulk data must wait in the queue, not in the kernel.
+TEST_F(TcpServerTest, ViewerSocketGivesUpOnASilentViewer) {
+    auto [viewer, daemonSide] = ConnectedLoopbackPair();
+    const int fd = daemonSide.Get();
+    auto server = Relayed(std::move(daemonSide));
+    struct Option {
+        int level;
+        int name;
+        int value;
+    };
+    const Option options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+        {IPPROTO_TCP, TCP_KEEPCNT, 6},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, 120000},
+        {IPPROTO_TCP, TCP_NOTSENT_LOWAT, TcpServer::kNotSentLowWaterBytes},
+    };
+    for (const Option& o : options) {
+        SCOPED_TRACE(o.name);
+        EXPECT_TRUE(WaitUntil([&] {
+            int value = 0;
+            socklen_t len = sizeof(value);
+            return ::getsockopt(fd, o.level, o.name, &value, &len) == 0 && value == o.value;
+        }, 10000ms));
+    }
+}
+
 TEST_F(TcpServerTest, RelayedConnectionCarriesPacketsBothWaysInOrder) {
     auto [viewer, daemonSide] = ConnectedLoopbackPair();
     auto server = Relayed(std::move(daemonSide));

@@ -6,7 +6,14 @@
 set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${VLM_SANDBOX}")
 gtest_discover_tests(${t}
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  TEST_FILTER "-ViewerLivenessBlackBoxTest.*"
   PROPERTIES TIMEOUT 120 ${VLM_TEST_ENV})
+# A viewer that vanishes is given up by the kernel after about two minutes;
+# its row waits for that.
+gtest_discover_tests(${t}
+  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  TEST_FILTER "ViewerLivenessBlackBoxTest.*"
+  PROPERTIES TIMEOUT 300 ${VLM_TEST_ENV})
 
 # A stand-in agent for the agent-keeping tests, which copy it beside a
 # program as "vlmagent".

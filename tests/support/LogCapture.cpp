@@ -3,7 +3,32 @@
 #include <algorithm>
 #include <mutex>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+
+// Counts every line and its bytes, where the ring buffer keeps only the last.
+class LogByteCounter : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    size_t Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return m_lines;
+    }
+    size_t Bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return m_bytes;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        ++m_lines;
+        m_bytes += msg.payload.size() + LogCapture::kLinePrefixBytes;
+    }
+    void flush_() override {}
+
+private:
+    size_t m_lines = 0;
+    size_t m_bytes = 0;
+};
 
 namespace {
 constexpr size_t kCapturedRecords = 4096;
@@ -26,11 +51,14 @@ void KeepForProgramLife(std::shared_ptr<spdlog::logger> logger) {
 LogCapture::LogCapture()
     : m_logger(spdlog::default_logger()),
       m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kCapturedRecords)),
+      m_counter(std::make_shared<LogByteCounter>()),
       m_oldLevel(m_logger->level()) {
     m_sink->set_pattern("%v");
     m_sink->set_level(spdlog::level::trace);
     std::vector<spdlog::sink_ptr> sinks = m_logger->sinks();
     sinks.push_back(m_sink);
+    m_counter->set_level(spdlog::level::trace);
+    sinks.push_back(m_counter);
     auto capturing = std::make_shared<spdlog::logger>(m_logger->name(), sinks.begin(), sinks.end());
     capturing->set_level(spdlog::level::trace);
     KeepForProgramLife(capturing);
@@ -56,4 +84,12 @@ bool LogCapture::Contains(const std::string& message) const {
         }
     }
     return false;
+}
+
+size_t LogCapture::LineCount() const {
+    return m_counter->Lines();
+}
+
+size_t LogCapture::LogBytes() const {
+    return m_counter->Bytes();
 }

@@ -52,6 +52,8 @@ Control commands on stdin, one per line (end of input stops the stand-in):
                      bytes (hex), as a viewer that talks at once would
     send T           send the line T CR LF on the most recent connection
     send-raw hex     send raw bytes on the most recent connection
+    send-repeat N T  send the line T CR LF N times in one write on the most
+                     recent connection; ends with "SENT <c> <T> x<N>"
     echo hex         after "200 CONNECTED": send these bytes to the daemon
     flood N R [hex]  attach N attack "viewers" to waiting connections, R a
                      second (0: as fast as the daemon offers connections),
@@ -388,6 +390,14 @@ def control(state, line):
             emit("ERROR", "no waiting connection")
         else:
             hand_over(conn, bytes.fromhex(arg))
+    elif cmd == "send-repeat":
+        count, _, text = arg.partition(" ")
+        with LOCK:
+            live = [c for c in state.conns if not c.closed]
+        if not live:
+            emit("ERROR", "no connection")
+        elif live[-1].send((text + "\r\n").encode() * int(count)):
+            emit("SENT", live[-1].number, "{} x{}".format(text, count))
     elif cmd in ("send", "send-raw"):
         with LOCK:
             live = [c for c in state.conns if not c.closed]

@@ -703,6 +703,150 @@ def step_tunnel_limit(args):
         s.close()
 
 
+class Streamer:
+    """A remote side that writes without pause to each connection it takes,
+    until stopped."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.stop = threading.Event()
+        self.sent = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.listener.settimeout(0.2)
+        conn = None
+        while conn is None and not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                pass
+        if conn is None:
+            return
+        block = os.urandom(64 * 1024)  # does not compress
+        conn.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                self.sent += conn.send(block)
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+        conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.listener.close()
+
+
+def step_tunnel_stream_keeps_control(args):
+    """A tunnel streams at full speed for 15 s while the viewer reads all of
+    it at 4 MB/s: every KeepAlive (one each 0.5 s) is answered within 1 s,
+    a second tunnel opens within 2 s, and 80 tunnels opened and closed one
+    after another beside it are each answered. Direct, not through the
+    gateway stand-in, whose own buffers would hold megabytes of the
+    stream."""
+    s = Session(argparse.Namespace(**dict(vars(args), gateway_port=0)))
+    streamer = Streamer()
+    quiet = Remote(backlog=128)
+    received = [0]
+    taken = [0]
+    LINK_BYTES_PER_SECOND = 4 * 1000 * 1000
+    answers = {}     # KeepAlive seq -> seconds to its answer
+    sent_at = {}
+    opened = {}      # tunnel id -> (open sent, answer) times
+    closes = set()
+
+    def take(timeout):
+        # The viewer reads all it gets, at the pace of a fast link: slower
+        # than the stream comes, so that the daemon has to hold it back.
+        ahead = taken[0] - (time.monotonic() - began) * LINK_BYTES_PER_SECOND
+        if ahead > 0:
+            time.sleep(min(max(timeout, 0), ahead / LINK_BYTES_PER_SECOND))
+            return
+        ready, _, _ = select.select([s.v.sock], [], [], max(timeout, 0))
+        if not ready:
+            return
+        frame = s.v.recv_frame()
+        taken[0] += len(frame) + 4
+        ptype, payload = s.v.decoder.decode(s.v.decoder.read(frame, True))
+        now = time.monotonic()
+        if ptype == TUNNEL_DATA:
+            received[0] += len(payload)
+        elif ptype == viewer.KEEP_ALIVE:
+            seq = element(payload, b"SEQ")
+            if seq is not None and int(seq) in sent_at:
+                answers[int(seq)] = now - sent_at[int(seq)]
+        elif ptype == TUNNEL_OPEN:
+            tid = element(payload, b"magicid").decode("latin-1")
+            if tid in opened:
+                opened[tid] = (opened[tid][0], now)
+        elif ptype == TUNNEL_CLOSE:
+            closes.add(element(payload, b"magicid").decode("latin-1"))
+
+    def open_(tid, port):
+        opened[tid] = (time.monotonic(), None)
+        s.send(TUNNEL_OPEN, "<remotehost>127.0.0.1</remotehost><remoteport>{}</remoteport>"
+                            "<magicid>{}</magicid>".format(port, tid))
+
+    try:
+        # What waits in the viewer's own kernel is the viewer's business: a
+        # small buffer, as behind a link that carries what is read.
+        s.v.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+        check(open_tunnel(s, "S", streamer.port), "the streaming tunnel was refused")
+        began = time.monotonic()
+        taken[0] = 0
+        next_keepalive = began
+        seq = 0
+        churn = 0
+        # 15 s at least, and on until the 80 tunnels are through.
+        while time.monotonic() - began < 15 or (churn < 80 and time.monotonic() - began < 60):
+            now = time.monotonic()
+            if now >= next_keepalive:
+                seq += 1
+                sent_at[seq] = now
+                s.send(viewer.KEEP_ALIVE, "<seq>{}</seq>".format(seq))
+                next_keepalive += 0.5
+            if now - began >= 1 and "B" not in opened:
+                open_("B", quiet.port)
+            # One tunnel at a time opened, and closed once answered.
+            current = "C{}".format(churn)
+            if now - began >= 2 and churn < 80:
+                if current not in opened:
+                    open_(current, quiet.port)
+                elif opened[current][1] is not None:
+                    s.send(TUNNEL_CLOSE, "<magicid>{}</magicid>".format(current))
+                    churn += 1
+                elif now - opened[current][0] > 5:
+                    raise Failure("no answer to the open of {} within 5 s; KeepAlive answers: {}".format(
+                        current, {n: round(t, 2) for n, t in answers.items()}))
+            take(min(0.05, max(next_keepalive - time.monotonic(), 0)))
+        # The last KeepAlives may still be on their way.
+        deadline = time.monotonic() + 2
+        while len(answers) < seq and time.monotonic() < deadline:
+            take(0.05)
+        streamer.stop.set()
+        slow = {n: round(answers.get(n, -1), 2) for n in sent_at if answers.get(n, 99) > 1.0}
+        check(not slow, "KeepAlives not answered within 1 s (seq: s): {} of {}".format(slow, seq))
+        check(opened.get("B", (0, None))[1] is not None and opened["B"][1] - opened["B"][0] <= 2.0,
+              "the second tunnel's open answer took {}".format(opened.get("B")))
+        check(churn == 80, "only {} of 80 tunnels opened and closed beside the stream".format(churn))
+        check(not closes, "refused or closed by the daemon: {}".format(sorted(closes)))
+        check(received[0] > 1024 * 1024, "only {} bytes of the stream arrived".format(received[0]))
+        print("stream: {:.1f} MB in {:.0f} s, slowest KeepAlive {:.3f} s, second open {:.3f} s".format(
+            received[0] / 1e6, time.monotonic() - began, max(answers.values()),
+            opened["B"][1] - opened["B"][0]), flush=True)
+    finally:
+        streamer.close()
+        quiet.close()
+        s.close()
+
+
 STEPS = {
     "shell-prompt-and-output": step_shell_prompt_and_output,
     "shell-ctrlc-and-exit": step_shell_ctrlc_and_exit,
@@ -719,6 +863,7 @@ STEPS = {
     "tunnel-banner-first": step_tunnel_banner_first,
     "tunnel-never-answers": step_tunnel_never_answers,
     "tunnel-limit": step_tunnel_limit,
+    "tunnel-stream-keeps-control": step_tunnel_stream_keeps_control,
 }
 
 

@@ -182,6 +182,19 @@ Outcome Run(Session& session, PacketType type, std::string_view payload, PacketT
     return RunPacket(session, type, payload, expectedBefore);
 }
 
+// The next packet the session sends carries the tag of `key`.
+void ExpectSentWithTagOf(Session& session, FrameQueue& queue, const Bytes& key) {
+    queue.TakeFrames();
+    session.SendPacket(PT_KEEPALIVE, "<OK/>");
+    const auto frames = queue.TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    Bytes frame = frames[0];
+    ASSERT_GE(frame.size(), 72u);
+    const Bytes tag(frame.begin() + 40, frame.begin() + 72);
+    std::fill(frame.begin() + 40, frame.begin() + 72, 0);
+    EXPECT_EQ(HmacOf(key, frame), tag);
+}
+
 class HandshakeHandlersTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -342,17 +355,9 @@ TEST_F(HandshakeHandlersTest, EnhancedTwoAnswerKeysTheSessionAndTheTagsFromItsSa
     EXPECT_EQ(session.GetReceiveHmacKey(),
               Pbkdf2Of(ToBytes(kServerPassword), viewerSalt, static_cast<int>(viewerNumber + 20000), 32));
 
-    queue.TakeFrames();
-    session.SendPacket(PT_KEEPALIVE, "<OK/>");
-    const auto frames = queue.TakeFrames();
-    ASSERT_EQ(frames.size(), 1u);
-    Bytes frame = frames[0];
-    ASSERT_GE(frame.size(), 72u);
-    const Bytes tag(frame.begin() + 40, frame.begin() + 72);
-    std::fill(frame.begin() + 40, frame.begin() + 72, 0);
     const auto [agentSalt, agentNumber] = SplitSalt(Element(*inner, "ass"));
-    const Bytes sendKey = Pbkdf2Of(ToBytes(kServerPassword), agentSalt, static_cast<int>(agentNumber + 20000), 32);
-    EXPECT_EQ(HmacOf(sendKey, frame), tag);
+    ExpectSentWithTagOf(session, queue,
+                        Pbkdf2Of(ToBytes(kServerPassword), agentSalt, static_cast<int>(agentNumber + 20000), 32));
 }
 
 // A failed answer still leaves tag keys behind: in answer mode 2 those of
@@ -379,9 +384,14 @@ TEST_F(HandshakeHandlersTest, FailedAnswerLeavesTheTagKeysOfItsAnswerMode) {
         EXPECT_EQ(out.reply, "<FAILED/><AUTH_FAILURE/>");
         EXPECT_EQ(out.next, PT_HELLO);
         EXPECT_TRUE(fresh.GetChallenge().empty());
-        fresh.ApplyAuthenticationKeys();
-        EXPECT_EQ(fresh.GetReceiveHmacKey(), c.key);
-        EXPECT_TRUE(fresh.IsHmacRequired());
+        // Twice: the second time the keys come from memory, and must be the
+        // same, in both directions.
+        for (int round = 0; round < 2; ++round) {
+            fresh.ApplyAuthenticationKeys();
+            EXPECT_EQ(fresh.GetReceiveHmacKey(), c.key);
+            EXPECT_TRUE(fresh.IsHmacRequired());
+            ExpectSentWithTagOf(fresh, q, c.key);
+        }
     }
 }
 

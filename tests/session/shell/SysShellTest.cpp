@@ -47,7 +47,7 @@ public:
                     }
                     m_cond.notify_all();
                 },
-                [](int) { return true; }};
+                [](int) { return true; }, {}, {}};
     }
     // Waits until the shell output holds `text`.
     bool WaitOutput(const std::string& text, std::chrono::milliseconds limit = 10s) {

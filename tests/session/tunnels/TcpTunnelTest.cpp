@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/LittleEndian.h"
 #include "config/ConfigManager.h"
 #include "session/ChunkQueue.h"
+#include "session/SendShare.h"
 #include "session/Session.h"
 #include "session/SessionsMap.h"
 #include "session/tunnels/TcpTunnels.h"
@@ -105,6 +114,65 @@ TEST_F(TunnelHandlersTest, OpenIsRefusedWhileForwardingIsOff) {
     EXPECT_FALSE(log.Contains("Creating thread"));
     // The refusal went out as the close packet.
     EXPECT_GT(queue.QueuedBytes(), 0u);
+}
+
+// A remote side that streams without pause while nobody drains the viewer's
+// queue: the tunnel stops reading at its share, so what the viewer's other
+// packets queue behind stays small; once the queue drains, every byte
+// arrives.
+TEST_F(TunnelHandlersTest, StreamingTunnelHoldsAtItsShareOfTheSendQueue) {
+    using namespace std::chrono_literals;
+    ConfigManager::GetInstance().GetConfig().tcpForwardingAllowed = 1;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    constexpr size_t kStreamBytes = 8u * 1024u * 1024u;
+    std::thread remote([&] {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Bytes that do not compress, as a real stream's would not.
+        std::mt19937 random(7);
+        std::vector<uint8_t> block(64 * 1024);
+        for (size_t sent = 0; conn >= 0 && sent < kStreamBytes;) {
+            for (auto& b : block) b = static_cast<uint8_t>(random());
+            const ssize_t n = ::send(conn, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (conn >= 0) ::close(conn);
+    });
+    const std::string open = "<remotehost>127.0.0.1</remotehost><remoteport>" + std::to_string(ntohs(a.sin_port)) +
+                             "</remoteport><magicid>A</magicid>";
+    EXPECT_TRUE(RunPacket(session, PT_TCP_TUNNEL_OPEN, open, 0).result);
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (queue.QueuedBytes() < SendShare::kDefaultMarkBytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(queue.QueuedBytes(), SendShare::kDefaultMarkBytes);
+    // The stream goes on at the remote side; the tunnel must not take it.
+    std::this_thread::sleep_for(300ms);
+    const size_t oneRead = TcpTunnelConnection::kReadSize + 256;
+    EXPECT_LE(queue.QueuedBytes(), SendShare::kDefaultMarkBytes + oneRead);
+
+    // Drained, the tunnel reads again until the stream has passed whole.
+    uint64_t popped = 0;
+    while (popped < kStreamBytes && std::chrono::steady_clock::now() < deadline + 30s) {
+        if (queue.QueuedBytes() == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        popped += queue.Pop().size();
+    }
+    EXPECT_GE(popped, kStreamBytes);
+    session.GetTunnels().StopAll();
+    remote.join();
+    ::close(listener);
 }
 
 }  // namespace
