@@ -407,6 +407,9 @@ TEST_F(AgentCommsTest, ALinkThatTheAgentEndsIsMadeAgainWithTheMonitorRequestAndR
     auto link = MakeLink();
     sessions.Update({Entry(agent.Pid())});
     ASSERT_TRUE(WaitUntil([&] { return MonitorLists().size() == 1; }, kWait));
+    // The request is sent by the link's writer, after the greeting may have
+    // come: the first connection has it before it is dropped.
+    ASSERT_TRUE(WaitUntil([&] { return !agent.Received().empty(); }, kWait));
     agent.DropConnection();
     ASSERT_TRUE(agent.WaitConnections(2));
     // However fast the agent serves again, the link ends on a connection
