@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,6 +85,35 @@ std::vector<std::string> SplitCommandOutput(std::string_view output) {
     return lines;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How often the wait for a program's exit looks, at first and at the most:
+// a program that closed its output usually ends a moment later.
+constexpr std::chrono::milliseconds kFirstExitPoll{1};
+constexpr std::chrono::milliseconds kLastExitPoll{50};
+
+enum class Exit { Ended, Running, Lost };
+
+// Waits for the program's end until `end`, or until keepGoing answers false.
+Exit WaitForExit(pid_t pid, Clock::time_point end, const std::function<bool()>& keepGoing, int& status) {
+    auto pause = kFirstExitPoll;
+    for (;;) {
+        const pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited == pid) {
+            return Exit::Ended;
+        }
+        if (waited < 0 && errno != EINTR) {
+            return Exit::Lost;
+        }
+        const auto now = Clock::now();
+        if (now >= end || (keepGoing && !keepGoing())) {
+            return Exit::Running;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+        pause = std::min(pause * 2, kLastExitPoll);
+    }
+}
+
 }  // namespace
 
 bool ExecuteCommand(std::string_view command, std::vector<std::string>& output) {
@@ -121,6 +151,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+    return RunCommand(argv, deadline, {});
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                         const std::function<bool()>& keepGoing) {
     CommandResult result;
     if (argv.empty() || argv.front().empty()) {
         LOG_ERROR("Refusing to run an empty command");
@@ -182,23 +217,40 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     }
     result.started = true;
 
+    // One deadline for the whole run: the output, then the exit.
     const bool bounded = deadline != std::chrono::milliseconds::max();
-    const auto end = bounded ? std::chrono::steady_clock::now() + deadline : std::chrono::steady_clock::time_point::max();
+    const auto end = bounded ? Clock::now() + deadline : Clock::time_point::max();
+    const auto stop = [&](bool timedOut) {
+        // Its output may be held open by a child of its own; the program
+        // itself is what was waited for.
+        if (timedOut) {
+            LOG_WARNING("Command did not end within {} ms and was stopped: {}", deadline.count(), program);
+        } else {
+            LOG_INFO("Command stopped as its caller stops: {}", program);
+        }
+        kill(pid, SIGKILL);
+        result.timedOut = timedOut;
+        result.abandoned = !timedOut;
+    };
+    bool killed = false;
     char buffer[4096];
     for (;;) {
-        if (bounded) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (bounded || keepGoing) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            const auto slice = std::min<long long>(left, keepGoing ? kCommandStopPoll.count() : 60000);
             pollfd pfd{readEnd.Get(), POLLIN, 0};
-            const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
+            const int ready = slice > 0 ? poll(&pfd, 1, static_cast<int>(slice)) : 0;
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            if (ready == 0 && std::chrono::steady_clock::now() >= end) {
-                // Its output may be held open by a child of its own; the
-                // program itself is what was waited for.
-                LOG_WARNING("Command did not end within {} ms and was stopped: {}", deadline.count(), program);
-                kill(pid, SIGKILL);
-                result.timedOut = true;
+            if (ready <= 0 && keepGoing && !keepGoing()) {
+                stop(false);
+                killed = true;
+                break;
+            }
+            if (ready == 0 && Clock::now() >= end) {
+                stop(true);
+                killed = true;
                 break;
             }
             if (ready <= 0) {
@@ -215,11 +267,20 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     readEnd.Reset();
 
     int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited == pid) {
+    Exit exit = killed ? Exit::Running : WaitForExit(pid, end, keepGoing, status);
+    if (exit == Exit::Running) {
+        if (!killed) {
+            // It closed its output but goes on running.
+            stop(Clock::now() >= end);
+        }
+        // Killed: it ends at once and is reaped here.
+        pid_t waited;
+        do {
+            waited = waitpid(pid, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        exit = waited == pid ? Exit::Ended : Exit::Lost;
+    }
+    if (exit == Exit::Ended) {
         if (WIFEXITED(status)) {
             result.exited = true;
             result.exitStatus = WEXITSTATUS(status);

@@ -7,6 +7,7 @@
 // stand-ins first.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct CommandResult {
     int exitStatus = -1;       // exit status when exited
     int signal = 0;            // terminating signal otherwise
     bool timedOut = false;     // killed because its deadline passed
+    bool abandoned = false;    // killed because the caller stopped waiting
     std::string output;        // everything it wrote to standard output
     std::vector<std::string> lines;  // output lines without line feed, empty ones dropped
 
@@ -39,9 +41,16 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 
 // The same, for callers that must not wait for ever on a tool that hangs (a
 // system service that does not answer): when the program has not closed its
-// output by the deadline it is killed and the result counts as failed, with
-// timedOut set.
+// output and ended by the deadline it is killed and reaped, and the result
+// counts as failed, with timedOut set.
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
+
+// The same, and the program is also killed and reaped (abandoned set) as
+// soon as keepGoing answers false; it is asked every kCommandStopPoll while
+// the program runs, so that a stop need not wait for the deadline.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                         const std::function<bool()>& keepGoing);
+inline constexpr std::chrono::milliseconds kCommandStopPoll{100};
 
 // How long a system tool that answers at once when healthy (loginctl, pgrep)
 // may take before the caller gives up on it and goes on.

@@ -76,6 +76,8 @@ public:
 
     // The login sessions may have changed: loginctl is asked again.
     void ForgetSessions() { m_loginSessions.Forget(); }
+    // A pass that this answers false for asks loginctl nothing more.
+    void SetKeepGoing(std::function<bool()> keepGoing) { m_loginSessions.SetKeepGoing(std::move(keepGoing)); }
     // When a pass is due although nothing changed: an agent's grace after
     // SIGTERM ends, a session waits for its agent, loginctl failed. Nothing
     // when only a change of the sessions or of an agent needs one.

@@ -44,6 +44,15 @@ bool LoginSessions::IsValidSessionId(std::string_view sid) {
     });
 }
 
+CommandResult LoginSessions::RunLoginctl(const std::vector<std::string>& arguments) const {
+    if (m_keepGoing && !m_keepGoing()) {
+        return CommandResult{};
+    }
+    std::vector<std::string> argv{"loginctl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunCommand(argv, kSystemToolDeadline, m_keepGoing);
+}
+
 void LoginSessions::Forget() {
     m_table.reset();
     m_answers.clear();
@@ -56,7 +65,7 @@ std::optional<std::vector<LoginSessions::Listed>> LoginSessions::ListSessions() 
     // Run without a shell and filtered here: one process per listing
     // instead of a shell, loginctl and awk, and a failing loginctl is told
     // apart from an empty table by its exit status.
-    const CommandResult result = RunCommand({"loginctl", "--no-legend"}, kSystemToolDeadline);
+    const CommandResult result = RunLoginctl({"--no-legend"});
     if (!result.Succeeded()) {
         return std::nullopt;
     }
@@ -87,7 +96,7 @@ std::optional<std::vector<std::string>> LoginSessions::ShowSession(const std::st
     if (cached != m_answers.end()) {
         return cached->second;
     }
-    const CommandResult result = RunCommand({"loginctl", "show-session", "-p", property, sid}, kSystemToolDeadline);
+    const CommandResult result = RunLoginctl({"show-session", "-p", property, sid});
     if (!result.Succeeded() || result.lines.empty()) {
         // Not kept: the next listing asks again.
         return std::nullopt;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/CommandRunner.h"
 #include "session/SessionInfo.h"
 
 struct ActiveSession {
@@ -46,6 +47,9 @@ public:
 
     // Drops every kept answer: the next listing asks loginctl again.
     void Forget();
+    // Asked before each loginctl and while one runs: once it answers false
+    // no loginctl is started and a running one is stopped (no answer).
+    void SetKeepGoing(std::function<bool()> keepGoing) { m_keepGoing = std::move(keepGoing); }
 
 private:
     struct Listed {
@@ -60,6 +64,10 @@ private:
     // nothing when it failed or printed nothing.
     std::optional<std::vector<std::string>> ShowSession(const std::string& sid, const char* property);
 
+    // Runs loginctl with these arguments, unless told to stop.
+    CommandResult RunLoginctl(const std::vector<std::string>& arguments) const;
+
+    std::function<bool()> m_keepGoing;
     std::optional<std::vector<Listed>> m_table;
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> m_answers;
 };

@@ -44,6 +44,9 @@ void SessionsTracker::Start() {
         return;
     }
     m_running = true;
+    // A stop need not wait for a loginctl that hangs, nor for the rest of
+    // a pass's commands.
+    m_keeper.SetKeepGoing([this] { return m_running.load(); });
     m_thread = std::thread(&SessionsTracker::Run, this);
 }
 
@@ -55,6 +58,7 @@ void SessionsTracker::Stop() {
     }
     if (m_thread.joinable()) {
         m_thread.join();
+        m_keeper.SetKeepGoing({});
     }
 }
 
@@ -96,7 +100,7 @@ bool SessionsTracker::FollowAgents() {
 
 void SessionsTracker::Run() {
     SetThreadName("VLMd-Sessions");
-    SessionsWatch watch(m_settings.watchedFolder);
+    SessionsWatch watch(m_settings.watchedFolder, m_settings.addWatch);
     auto fallbackAt = Clock::now() + m_settings.fallbackRefresh;
     bool passNow = true;
     while (m_running) {
@@ -124,7 +128,7 @@ void SessionsTracker::Run() {
         }
         // Without a watch on the folder, or without pidfds, changes are
         // looked for as often as an agent must start after its session.
-        if (watch.Fd() < 0 || !m_pidfdsWork) {
+        if (!watch.Watching() || !m_pidfdsWork) {
             wakeAt = std::min(wakeAt, Clock::now() + AgentsKeeper::kRefreshInterval);
         }
         std::vector<pollfd> fds;

@@ -30,6 +30,7 @@ public:
     struct Settings {
         std::filesystem::path watchedFolder = SessionsWatch::kDefaultFolder;
         std::chrono::milliseconds fallbackRefresh = kFallbackRefresh;
+        SessionsWatch::AddWatch addWatch{};  // empty: inotify_add_watch
     };
 
     SessionsTracker(AgentsKeeper& keeper, Publish publish, Settings settings);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "common/Log.h"
 
@@ -16,8 +17,10 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVE
 
 }  // namespace
 
-SessionsWatch::SessionsWatch(std::filesystem::path folder)
-    : m_folder(std::move(folder)), m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+SessionsWatch::SessionsWatch(std::filesystem::path folder, AddWatch addWatch)
+    : m_addWatch(addWatch ? std::move(addWatch) : AddWatch(&inotify_add_watch)),
+      m_folder(std::move(folder)),
+      m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (!m_fd.Valid()) {
         LOG_WARNING("Cannot watch the login sessions for changes (inotify: errno {}); they are looked at regularly.",
                     errno);
@@ -33,7 +36,7 @@ void SessionsWatch::Arm() {
     }
     m_watched.clear();
     for (std::filesystem::path folder = m_folder; !folder.empty(); folder = folder.parent_path()) {
-        m_wd = inotify_add_watch(m_fd.Get(), folder.c_str(), kFolderEvents);
+        m_wd = m_addWatch(m_fd.Get(), folder.c_str(), kFolderEvents);
         if (m_wd >= 0) {
             m_watched = folder;
             break;
@@ -43,9 +46,15 @@ void SessionsWatch::Arm() {
         }
     }
     if (m_wd < 0) {
-        LOG_WARNING("Cannot watch {} nor a folder above it; the login sessions are looked at regularly.",
-                    m_folder.string());
-    } else if (m_watched != m_folder) {
+        // Tried again at every look; said once.
+        if (!std::exchange(m_warned, true)) {
+            LOG_WARNING("Cannot watch {} nor a folder above it (errno {}); the login sessions are looked at regularly.",
+                        m_folder.string(), errno);
+        }
+        return;
+    }
+    m_warned = false;
+    if (m_watched != m_folder) {
         LOG_DEBUG("{} does not exist; watching {} until it does.", m_folder.string(), m_watched.string());
     }
 }

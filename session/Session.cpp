@@ -491,6 +491,14 @@ std::string Session::GetTsSessionInfoXml() {
 }
 
 void Session::SendSessionInfo() {
+    // Read before the list is built, so that a change meanwhile is seen at
+    // the next turn.
+    const auto shownNow = AgentLink();
+    const std::pair<uint64_t, int64_t> basis{m_sessionsMap.Version(), shownNow ? shownNow->GetActiveVid() : -1};
+    if (basis == m_sessionListBasis) {
+        return;
+    }
+    m_sessionListBasis = basis;
     std::string list = GetTsSessionInfoXml();
     if (list == m_lastSessionList) {
         return;

@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "session/handshake/AccountRecord.h"
@@ -284,6 +286,10 @@ private:
     bool m_initialized = false;
     SessionStatistics m_statistics;
     std::string m_lastSessionList;
+    // What the last list was built from: the map's version and the view the
+    // link showed. The guardian asks every turn; the list, with its user
+    // database lookups, is built again only when one of them changed.
+    std::optional<std::pair<uint64_t, int64_t>> m_sessionListBasis;
     SessionsMap& m_sessionsMap;
 
     // Last members: they are made after and stopped before everything

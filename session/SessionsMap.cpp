@@ -9,6 +9,7 @@ void SessionsMap::Update(const std::vector<SessionInfo>& records)
 {
     std::lock_guard lock(m_mutex);
     ++m_updates;
+    const Entries before = m_entries;
 
     std::erase_if(m_entries, [&records](const auto& entry) {
         return std::none_of(records.begin(), records.end(),
@@ -33,6 +34,10 @@ void SessionsMap::Update(const std::vector<SessionInfo>& records)
             }
             m_entries.emplace(vid, record);
         }
+    }
+
+    if (m_entries != before) {
+        ++m_version;
     }
 
     // A session keeps the update it became active in while it stays active.
@@ -117,6 +122,12 @@ SessionInfo SessionsMap::Get(Vid vid) const
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(vid);
     return it == m_entries.end() ? SessionInfo{} : it->second;
+}
+
+uint64_t SessionsMap::Version() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_version;
 }
 
 SessionsMap::Entries SessionsMap::GetAll() const

@@ -49,6 +49,8 @@ public:
     Entries GetAll() const;
     bool Contains(Vid vid) const;
     std::string GetSid(Vid vid) const;
+    // Changes whenever an update changes the entries, and only then.
+    uint64_t Version() const;
 
     // Adds a callback; an empty function is not stored and gives kNoToken.
     CallbackToken SetChangeCallback(ChangeCallback callback);
@@ -66,6 +68,7 @@ private:
     // The update in which each active session became active, by session id.
     std::map<std::string, uint64_t> m_activeSince;
     uint64_t m_updates = 0;
+    uint64_t m_version = 0;
     std::map<CallbackToken, ChangeCallback> m_callbacks;
     CallbackToken m_nextToken = 1;
 };

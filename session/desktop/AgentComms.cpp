@@ -13,6 +13,7 @@
 #include "common/Log.h"
 #include "common/ProcFs.h"
 #include "common/PipeChannel.h"
+#include "common/SystemInfo.h"
 #include "session/desktop/AgentLinkOwners.h"
 #include "session/desktop/GeneralReader.h"
 #include "session/desktop/ImgReader.h"
@@ -21,6 +22,22 @@ namespace {
 
 // How often the wait for an agent's old channel ends looks again.
 constexpr std::chrono::milliseconds kOldEndsPoll{10};
+
+// The kind of viewer setting a message is (resume and suspend are one), or
+// nothing for input.
+std::optional<uint32_t> SettingKind(uint32_t type) {
+    switch (static_cast<GeneralMessageType>(type)) {
+        case GeneralMessageType::ResumeRemoteDesktop:
+        case GeneralMessageType::SuspendRemoteDesktop:
+            return static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop);
+        case GeneralMessageType::ImageFormat:
+        case GeneralMessageType::ImageQuality:
+        case GeneralMessageType::SwitchMonitor:
+            return type;
+        default:
+            return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -73,6 +90,7 @@ AgentComms::AgentComms(SessionsMap& sessionsMap, ImageCallback imageCallback, Ge
       m_probe(std::move(probe)),
       m_timing(timing),
       m_ownerToken(AgentLinkOwners::Instance().Register([this] { Poke(); })),
+      m_writer([this] { Writer(); }),
       m_monitor([this] { SessionMonitor(); }) {
     m_callbackToken = m_sessionsMap.SetChangeCallback([this](int pid) { AgentChangeNotify(pid); });
 }
@@ -85,7 +103,16 @@ AgentComms::~AgentComms() {
     if (m_monitor.joinable()) {
         m_monitor.join();
     }
+    // Disconnecting ends a send the writer may be waiting in.
     DropLink();
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_sendQueue.clear();
+    }
+    m_sendCond.notify_all();
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
     // Only now may another link of the same agent connect.
     AgentLinkOwners::Instance().Unregister(m_ownerToken);
 }
@@ -219,39 +246,35 @@ bool AgentComms::SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry) {
     if (!link) {
         return false;
     }
-    {
-        std::lock_guard lock(m_linkMutex);
-        m_link = link;
-    }
     if (entry.graphics == kGraphicsX11) {
+        // Published and given the settings in one step: whatever the viewer
+        // sends from now on is queued after them.
+        std::lock_guard sendLock(m_sendMutex);
+        {
+            std::lock_guard lock(m_linkMutex);
+            m_link = link;
+        }
         const bool asked = m_monitorInfoPending.exchange(false);
         const bool later = !m_activeLoginSid.empty();
-        std::map<uint32_t, GeneralMessage> settings;
-        {
-            std::lock_guard lock(m_stateMutex);
-            settings = m_viewerSettings;
-        }
         constexpr auto kDesktopState = static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop);
-        for (const auto& [type, message] : settings) {
+        for (const auto& [type, message] : m_viewerSettings) {
             if (type != kDesktopState) {
-                SendOn(link, message);
+                EnqueueLocked(link, message);
             }
         }
-        // A new agent after an earlier one starts suspended: it must learn
-        // the monitors again and be told to capture.
-        if (later) {
-            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+        // A new agent after an earlier one must learn the monitors again;
+        // the viewer may also have asked before the first agent was reached.
+        if (later || asked) {
+            EnqueueLocked(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+        }
+        // Every connection starts suspended: the viewer's own resume or
+        // suspend holds; a later agent of a viewer that never said is told
+        // to capture, as the earlier one was.
+        if (const auto state = m_viewerSettings.find(kDesktopState); state != m_viewerSettings.end()) {
+            EnqueueLocked(link, state->second);
+        } else if (later) {
             LOG_INFO("Sending 'Resume Desktop' command.");
-            SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop), {}});
-        } else {
-            if (asked) {
-                // The viewer asked before the first agent was reached.
-                SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
-            }
-            // The viewer may have resumed before this agent was there.
-            if (const auto state = settings.find(kDesktopState); state != settings.end()) {
-                SendOn(link, state->second);
-            }
+            EnqueueLocked(link, GeneralMessage{kDesktopState, {}});
         }
         m_activeVid.store(vid);
         m_activeLoginSid = entry.sid;
@@ -374,27 +397,73 @@ bool AgentComms::ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& c
 }
 
 bool AgentComms::SendGeneralMessage(const GeneralMessage& message) {
-    KeepViewerSetting(message);
-    return SendOn(CurrentLink(), message);
+    std::lock_guard lock(m_sendMutex);
+    KeepViewerSettingLocked(message);
+    return EnqueueLocked(CurrentLink(), message);
 }
 
 void AgentComms::KeepViewerSetting(const GeneralMessage& message) {
-    switch (static_cast<GeneralMessageType>(message.type)) {
-        case GeneralMessageType::ResumeRemoteDesktop:
-        case GeneralMessageType::SuspendRemoteDesktop: {
-            std::lock_guard lock(m_stateMutex);
-            m_viewerSettings[static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop)] = message;
-            break;
+    std::lock_guard lock(m_sendMutex);
+    KeepViewerSettingLocked(message);
+}
+
+void AgentComms::KeepViewerSettingLocked(const GeneralMessage& message) {
+    if (const auto kind = SettingKind(message.type)) {
+        m_viewerSettings[*kind] = message;
+    }
+}
+
+bool AgentComms::EnqueueLocked(const std::shared_ptr<Link>& link, const GeneralMessage& message) {
+    if (!link || link->broken.load() || !m_running.load()) {
+        return false;
+    }
+    const size_t size = message.data.size();
+    if (const auto kind = SettingKind(message.type)) {
+        // Only the newest of a kind counts, so settings need no room of
+        // their own and are never dropped.
+        for (auto it = m_sendQueue.begin(); it != m_sendQueue.end(); ++it) {
+            if (it->link == link && SettingKind(it->message.type) == kind) {
+                m_queuedBytes -= it->message.data.size();
+                m_sendQueue.erase(it);
+                break;
+            }
         }
-        case GeneralMessageType::ImageFormat:
-        case GeneralMessageType::ImageQuality:
-        case GeneralMessageType::SwitchMonitor: {
-            std::lock_guard lock(m_stateMutex);
-            m_viewerSettings[message.type] = message;
-            break;
+    } else if (m_sendQueue.size() >= kMaxQueuedMessages ||
+               (!m_sendQueue.empty() && m_queuedBytes + size > kMaxQueuedBytes)) {
+        if (!m_dropping) {
+            LOG_WARNING("Agent {} does not take its messages; input for it is dropped until it does.", link->pid);
+            m_dropping = true;
         }
-        default:
-            break;
+        return false;
+    }
+    m_sendQueue.push_back(Outgoing{link, message});
+    m_queuedBytes += size;
+    m_sendCond.notify_one();
+    return true;
+}
+
+void AgentComms::Writer() {
+    SetThreadName("VLMd-gm_writer");
+    std::unique_lock lock(m_sendMutex);
+    for (;;) {
+        m_sendCond.wait(lock, [this] { return !m_running.load() || !m_sendQueue.empty(); });
+        if (!m_running.load()) {
+            return;
+        }
+        Outgoing next = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+        m_queuedBytes -= next.message.data.size();
+        if (m_sendQueue.empty()) {
+            m_dropping = false;  // the agent has taken all that was left
+        }
+        lock.unlock();
+        try {
+            SendOn(next.link, next.message);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Message {} to agent {} failed: {}", next.message.type, next.link->pid, e.what());
+        }
+        next.link.reset();
+        lock.lock();
     }
 }
 
@@ -413,13 +482,14 @@ bool AgentComms::SendOn(const std::shared_ptr<Link>& link, const GeneralMessage&
 }
 
 bool AgentComms::RequestMonitorInfo() {
+    std::lock_guard lock(m_sendMutex);
     const auto link = CurrentLink();
     if (!link) {
         // Sent by the next switch.
         m_monitorInfoPending.store(true);
         return false;
     }
-    return SendOn(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
+    return EnqueueLocked(link, GeneralMessage{static_cast<uint32_t>(GeneralMessageType::RequestMonitorInfo), {}});
 }
 
 void AgentComms::DropLink() {

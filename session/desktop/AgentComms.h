@@ -9,15 +9,23 @@
 // and whenever the agent is there: when the map first reports it, again
 // after the link broke (a reader ended, or the agent took no data within
 // the send deadline), and after another viewer's link of the same agent
-// left (see AgentLinkOwners). Before connecting it waits until the agent
+// left (see AgentLinkOwners).
+//
+// Messages for the agent wait in a bounded queue for the writer thread, so
+// the caller (the session's reader) never waits on the agent. The viewer's
+// settings are coalesced there and never dropped; input that finds the
+// queue full is dropped, with one log line until the agent reads again. A
+// new link gets the viewer's newest settings first: the link is published
+// and the settings are queued for it under the queue's lock, so a setting
+// the viewer sends meanwhile follows them rather than being overwritten. Before connecting it waits until the agent
 // has closed the ends of any earlier connection, so that a new link never
 // meets the data or the end of an old one.
 //
-// Threads: the session monitor (connects and switches), "VLMd-gm_reader"
-// and "VLMd-img_reader". No lock is held across a connect, a send's wait
-// or a join: the link mutex guards only the pointer to the current link.
-// Lock order: the sessions map's mutex or the owners' mutex, then the state
-// mutex.
+// Threads: the session monitor (connects and switches), "VLMd-gm_writer",
+// "VLMd-gm_reader" and "VLMd-img_reader". No lock is held across a
+// connect, a send's wait or a join: the link mutex guards only the pointer
+// to the current link. Lock order: the sessions map's mutex or the owners'
+// mutex, then the state mutex; the queue's mutex, then the link mutex.
 
 #include <sys/types.h>
 
@@ -26,6 +34,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +63,10 @@ public:
     static constexpr char kImagePrefix[] = "ferrowimages_";
     static constexpr char kWaylandDetected[] = "<WAYLAND_DETECTED/>";
     static constexpr char kX11NotDetected[] = "<X11_NOT_DETECTED/>";
+    // What may wait for an agent that does not read: room for the largest
+    // message a channel carries (a clipboard) and then some.
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;
+    static constexpr size_t kMaxQueuedMessages = 4096;
 
     // What the link asks the system about an agent process. The defaults
     // read /proc; tests stand in agents that are not processes.
@@ -114,9 +127,11 @@ public:
     // Set before Enable.
     void SetImageWaitRelease(ImageWaitRelease release);
 
-    // One command-channel message: the type word, then the data. False when
-    // there is no connected agent or the send fails (the link is then made
-    // again).
+    // Queues one command-channel message (the type word, then the data) for
+    // the writer; never waits on the agent. False when there is no connected
+    // agent or the queue is full (input only; settings always have room). A
+    // message the agent does not take within the send deadline breaks the
+    // link, which is then made again.
     bool SendGeneralMessage(const GeneralMessage& message);
     // Keeps a viewer setting (format, quality, monitor, resume or suspend)
     // for the agents linked later without sending it now.
@@ -144,6 +159,12 @@ private:
         std::unique_ptr<GeneralReader> generalReader;
     };
 
+    // One message on its way, for the link it was queued for.
+    struct Outgoing {
+        std::shared_ptr<Link> link;
+        GeneralMessage message;
+    };
+
     void SessionMonitor();
     // After a broken link: the pause before the next connect (zero after a
     // link that lasted), with one log line for each burst of breaks.
@@ -153,6 +174,11 @@ private:
     // Only an X11 desktop is linked; for another kind the viewer is told
     // there is none.
     void ReportNoX11(uint32_t graphics);
+    void Writer();
+    // Queues for `link`; a setting replaces the one of its kind still
+    // queued. Called with m_sendMutex held.
+    bool EnqueueLocked(const std::shared_ptr<Link>& link, const GeneralMessage& message);
+    void KeepViewerSettingLocked(const GeneralMessage& message);
     bool SwitchAgent(SessionsMap::Vid vid, const SessionInfo& entry);
     std::shared_ptr<Link> ConnectToAgent(int agentPid);
     bool ConnectIpc(int agentPid, const char* prefix, Ipc::PipeClient& channel);
@@ -189,12 +215,19 @@ private:
     // The viewer's latest settings for the agent (format, quality, monitor,
     // resume or suspend) by type, given again to every new connection: an
     // agent starts each one with its defaults, suspended. Guarded by
-    // m_stateMutex.
+    // m_sendMutex, as are the queue and its counts.
     std::map<uint32_t, GeneralMessage> m_viewerSettings;
+    std::mutex m_sendMutex;
+    std::condition_variable m_sendCond;
+    std::deque<Outgoing> m_sendQueue;
+    size_t m_queuedBytes = 0;
+    // Input is being dropped; logged once until some is taken again.
+    bool m_dropping = false;
     PacketCallback m_packetCallback;
     AgentProbe m_probe;
     Timing m_timing;
     uint64_t m_ownerToken = 0;
-    // Started last: it uses every member above.
+    // Started last: they use every member above.
+    std::thread m_writer;
     std::thread m_monitor;
 };

@@ -3,8 +3,11 @@
 #include "common/CommandRunner.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/StubTools.h"
+#include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -194,6 +197,46 @@ TEST(RunCommand, AHungToolIsStoppedAtItsDeadline) {
     EXPECT_TRUE(prompt.exited);
     EXPECT_EQ(prompt.exitStatus, 4);
     EXPECT_EQ(prompt.lines, Lines{"a"});
+}
+
+// A tool that closes its output and goes on running, or one whose caller
+// stops meanwhile: the run ends at its deadline, or at once, with the tool
+// killed and reaped.
+TEST(RunCommand, AToolThatClosedItsOutputIsKilledAndReapedAtTheDeadlineOrTheStop) {
+    TempDir dir;
+    const std::string pidFile = (dir.Path() / "pid").string();
+    const std::vector<std::string> argv{"sh", "-c", "echo $$ > \"$0\"; echo out; exec >&-; exec sleep 600", pidFile};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline;
+        bool stopAtOnce;
+    };
+    const Case cases[] = {{"deadline", std::chrono::milliseconds(300), false},
+                          {"caller stops", std::chrono::hours(1), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pidFile);
+        std::atomic<bool> going{true};
+        const CommandResult r = RunCommand(argv, c.deadline, [&] {
+            // Once the tool has written its pid, the caller stops.
+            if (c.stopAtOnce && std::filesystem::exists(pidFile)) {
+                going = false;
+            }
+            return going.load();
+        });
+        EXPECT_TRUE(r.started);
+        EXPECT_EQ(r.timedOut, !c.stopAtOnce);
+        EXPECT_EQ(r.abandoned, c.stopAtOnce);
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_FALSE(r.Succeeded());
+        EXPECT_EQ(r.lines, Lines{"out"});
+        int pid = 0;
+        std::ifstream(pidFile) >> pid;
+        ASSERT_GT(pid, 0);
+        // Reaped: not even a zombie is left under its pid.
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST(RunCommand, PassesArgumentsVerbatimWithoutAShell) {

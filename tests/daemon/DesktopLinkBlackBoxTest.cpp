@@ -56,7 +56,10 @@ constexpr char kServerPassword[] = "server-password";
 constexpr char kDesktopSeconds[] = "20";
 constexpr char kKeepAliveSeconds[] = "1";
 // Just past the daemon's deadline for a write to the agent.
-constexpr auto kStopped = 4s;
+constexpr char kStoppedSeconds[] = "4";
+// Input for the stopped agent between two KeepAlives: a clipboard text
+// larger than the channel's FIFO holds.
+constexpr char kClipboardBytes[] = "262144";
 constexpr int kBackToBackRounds = 6;
 // From the new agent's start to its first whole frame at a viewer that
 // waited for it.
@@ -203,9 +206,24 @@ TEST(DesktopLinkBlackBoxTest, TheLinkFollowsTheAgentThroughLateStartsRestartsSta
         SCOPED_TRACE("the agent stopped during streaming, past the write deadline, then continued");
         const int pid = AgentPid(agent);
         ASSERT_TRUE(viewers.Run("drive 1 5"));
+        // A row that fails half-way leaves no stopped agent behind.
+        struct Stopped {
+            int pid;
+            bool done = false;
+            ~Stopped() {
+                ::kill(pid, SIGCONT);
+                if (!done) {
+                    ::kill(pid, SIGKILL);
+                }
+            }
+        } stopped{pid};
         ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         ASSERT_TRUE(viewers.Run("drive 1 200"));
-        std::this_thread::sleep_for(kStopped);  // the stall itself is what this row is about
+        // Past the write deadline, with more input for the agent than its
+        // channel holds: the session goes on answering at once.
+        ASSERT_TRUE(viewers.Run(std::string("pressure 1 ") + kStoppedSeconds + " 1 " + kClipboardBytes))
+            << ReadFolderText(logs);
+        stopped.done = true;
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
         ASSERT_TRUE(keepAlive(1));
         // The link may have lasted (the FIFO took what was sent) or been made again.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -282,8 +283,24 @@ TEST_F(SessionTest, SessionListNamesX11SessionsOnlyAndIsSentOnceWhileUnchanged) 
     EXPECT_EQ(session.GetTsSessionInfoXml(), expected);
     EXPECT_TRUE(log.Contains("Error getting home directory for the user no-such-user-xyz."));
 
+    // The guardian asks every turn: the list is built (two X11 entries, two
+    // user lookups) and sent at the first, and neither built nor sent while
+    // the map stays as it is, also through refreshes that change nothing.
+    const auto builds = [&] {
+        const auto messages = log.Messages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.rfind("Retrieving item ", 0) == 0; });
+    };
+    const auto before = builds();
     session.SendSessionInfo();
-    session.SendSessionInfo();
+    EXPECT_EQ(builds(), before + 2);
+    for (int turn = 0; turn < 20; ++turn) {
+        session.SendSessionInfo();
+        if (turn == 10) {
+            sessions.Update({X11("root", "c1"), wayland, X11("no-such-user-xyz", "c3", false)});
+        }
+    }
+    EXPECT_EQ(builds(), before + 2) << "built again although nothing changed";
     auto packets = queue.Take();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].type, 0x59u);
@@ -294,6 +311,7 @@ TEST_F(SessionTest, SessionListNamesX11SessionsOnlyAndIsSentOnceWhileUnchanged) 
     packets = queue.Take();
     ASSERT_EQ(packets.size(), 1u) << "a changed list goes out again";
     EXPECT_EQ(packets[0].type, 0x59u);
+    EXPECT_EQ(builds(), before + 3);
 }
 
 TEST_F(SessionTest, SessionChangedCarriesViewId) {

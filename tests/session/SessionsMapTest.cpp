@@ -256,3 +256,34 @@ TEST(SessionsMapTest, ACallbackThatThrowsDoesNotStopTheRefresh)
 }
 
 }  // namespace
+
+namespace {
+
+// Whoever rebuilds what it derives from the map does so only when an
+// update changed an entry, not on every refresh.
+TEST(SessionsMapTest, TheVersionChangesWithTheEntriesOnly)
+{
+    struct Step {
+        const char* name;
+        std::vector<SessionInfo> records;
+        bool changes;
+    };
+    const std::vector<Step> steps = {
+        {"first sessions", {Rec("a"), Rec("b", false)}, true},
+        {"the same again", {Rec("a"), Rec("b", false)}, false},
+        {"the same in another order", {Rec("b", false), Rec("a")}, false},
+        {"an agent appears", {Rec("a", true, kGraphicsX11, 42), Rec("b", false)}, true},
+        {"a session becomes active", {Rec("a", true, kGraphicsX11, 42), Rec("b")}, true},
+        {"a session ends", {Rec("b")}, true},
+        {"the last one ends", {}, true},
+        {"still none", {}, false},
+    };
+    SessionsMap map;
+    for (const Step& step : steps) {
+        const uint64_t before = map.Version();
+        map.Update(step.records);
+        EXPECT_EQ(map.Version() != before, step.changes) << step.name;
+    }
+}
+
+}  // namespace

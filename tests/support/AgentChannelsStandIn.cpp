@@ -62,6 +62,7 @@ void AgentChannelsStandIn::Serve() {
             std::lock_guard lock(m_mutex);
             m_connected = true;
             connection = ++m_connections;
+            m_latest.clear();
         }
         m_changed.notify_all();
         if (m_greet.load()) {
@@ -81,6 +82,7 @@ void AgentChannelsStandIn::Serve() {
                 std::lock_guard lock(m_mutex);
                 m_queue.push_back(*parsed);
                 m_all.push_back(*parsed);
+                m_latest.push_back(*parsed);
             }
             m_changed.notify_all();
         }
@@ -145,4 +147,12 @@ std::optional<GeneralMessage> AgentChannelsStandIn::WaitMessage(std::chrono::mil
 std::vector<GeneralMessage> AgentChannelsStandIn::Received() const {
     std::lock_guard lock(m_mutex);
     return m_all;
+}
+
+std::vector<GeneralMessage> AgentChannelsStandIn::ReceivedOnLatest(int* connection) const {
+    std::lock_guard lock(m_mutex);
+    if (connection != nullptr) {
+        *connection = m_connections;
+    }
+    return m_latest;
 }

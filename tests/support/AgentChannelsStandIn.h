@@ -65,6 +65,9 @@ public:
     std::optional<GeneralMessage> WaitMessage(std::chrono::milliseconds limit = kDefaultWait);
     // Every message received so far, in order, without waiting.
     std::vector<GeneralMessage> Received() const;
+    // Those of the latest connection only, and its number (from 1; 0 before
+    // the first): what the agent of that connection was told.
+    std::vector<GeneralMessage> ReceivedOnLatest(int* connection = nullptr) const;
 
 private:
     void Serve();
@@ -87,5 +90,6 @@ private:
     bool m_finished = false;
     std::deque<GeneralMessage> m_queue;
     std::vector<GeneralMessage> m_all;
+    std::vector<GeneralMessage> m_latest;
     std::thread m_thread;
 };

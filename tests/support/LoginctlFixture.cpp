@@ -40,6 +40,10 @@ void LoginctlFixture::SetFailing() const {
     Write("!fail\n");
 }
 
+void LoginctlFixture::SetHanging() const {
+    Write("!hang\n");
+}
+
 void LoginctlFixture::Write(const std::string& text) const {
     const auto file = m_stubs.Folder() / "sessions";
     const auto temporary = m_stubs.Folder() / "sessions.new";

@@ -30,6 +30,9 @@ public:
     void SetSessions(const std::vector<Session>& sessions) const;
     // Every listing and query fails with no output until SetSessions.
     void SetFailing() const;
+    // Every listing and query hangs with its output open until it is
+    // killed (it ends by itself after ten minutes).
+    void SetHanging() const;
     // The stand-in calls so far (all tools), as StubTools records them.
     std::vector<std::string> Calls() const { return m_stubs.Calls(); }
 

@@ -29,6 +29,11 @@ line "done K ..." (K counts the commands from 1) or "FAILED K: why":
                       naming another view than V and no whole frame of
                       another size than W x H: its link stays where it is
                       (what a switch to V still had on the way may come)
+  pressure I T L N    for T seconds session I sends a KeepAlive every half
+                      second and, after each, 50 CONTROL pointer moves and a
+                      clipboard text of N bytes for the agent, reading all
+                      the while; fails when a KeepAlive is not answered
+                      within L seconds, else answers with the slowest answer
   close I             closes session I
 Exits when standard input ends.
 """
@@ -172,6 +177,38 @@ class Linked:
             if moved:
                 raise Failure("the link moved after {:.1f} s: {}".format(time.monotonic() - start, moved))
 
+    def pressure(self, seconds, limit, clipboard):
+        self.dv.auto_ack = True
+        text = "x" * clipboard
+        start = time.monotonic()
+        deadline = start + seconds
+        next_keepalive = start
+        pending = {}  # KeepAlive sequence -> when it was sent
+        slowest = 0.0
+        moves = 0
+        while time.monotonic() < deadline or pending:
+            now = time.monotonic()
+            late = [seq for seq, sent in pending.items() if now - sent > limit]
+            if late:
+                raise Failure("KeepAlive {} not answered within {} s (at {:.1f} s)".format(
+                    late[0], limit, pending[late[0]] - start))
+            if now >= next_keepalive and now < deadline:
+                self.session.seq += 1
+                pending[self.session.seq] = now
+                self.dv.send(viewer.KEEP_ALIVE, "<seq>{}</seq>".format(self.session.seq))
+                next_keepalive += 0.5
+                for _ in range(50):
+                    moves += 1
+                    self.dv.send_control([vd.control_record(moves, vd.MOUSE, flags=1, value=moves & 0xFFFF)])
+                self.dv.set_clipboard(text)
+            got = self.take(min(next_keepalive, time.monotonic() + 0.05))
+            if got is not None and got[0] == viewer.KEEP_ALIVE:
+                m = re.search(rb"<SEQ>([0-9]+)</SEQ>", got[1])
+                sent = pending.pop(int(m.group(1)), None) if m else None
+                if sent is not None:
+                    slowest = max(slowest, time.monotonic() - sent)
+        return slowest
+
     def quiet(self, seconds):
         self.dv.auto_ack = True
         self.dv.acknowledge()
@@ -223,6 +260,9 @@ def main(argv=None):
                 elif what == "steady":
                     linked.steady(float(words[2]), int(words[3]), words[4])
                     result = "steady"
+                elif what == "pressure":
+                    slowest = linked.pressure(float(words[2]), float(words[3]), int(words[4]))
+                    result = "pressure slowest {:.2f}".format(slowest)
                 elif what == "quiet":
                     result = "quiet {}".format(linked.quiet(float(words[2])))
                 elif what == "close":

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -245,7 +246,9 @@ TEST_F(AgentCommsTest, ALaterAgentGetsTheMonitorRequestThenResume) {
     EXPECT_EQ(b->type, static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop));
     EXPECT_TRUE(a->data.empty() && b->data.empty());
     EXPECT_TRUE(first.WaitDisconnected()) << "the old agent is told the daemon left";
-    EXPECT_EQ(first.Received().size(), 1u) << "only the first switch's monitor request";
+    // The first switch's monitor request may not have gone out before the
+    // switch; nothing of the second one's reaches the first agent.
+    EXPECT_LE(first.Received().size(), 1u);
     ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == second.Pid(); }, kWait));
     EXPECT_EQ(link->GetActiveVid(), 1) << "the new sid took the freed view id";
 }
@@ -434,6 +437,9 @@ TEST_F(AgentCommsTest, ALinkThatTheAgentEndsIsMadeAgainWithTheMonitorRequestAndR
     auto link = MakeLink();
     sessions.Update({Entry(agent.Pid())});
     ASSERT_TRUE(WaitUntil([&] { return MonitorLists().size() == 1; }, kWait));
+    // The request is sent by the link's writer, after the greeting may have
+    // come: the first connection has it before it is dropped.
+    ASSERT_TRUE(WaitUntil([&] { return !agent.Received().empty(); }, kWait));
     agent.DropConnection();
     ASSERT_TRUE(agent.WaitConnections(2));
     // However fast the agent serves again, the link ends on a connection
@@ -453,9 +459,10 @@ TEST_F(AgentCommsTest, ALinkThatTheAgentEndsIsMadeAgainWithTheMonitorRequestAndR
     ASSERT_TRUE(WaitUntil([&] { return link->GetActiveVid() == 1; }, kWait));
 }
 
-// A stopped agent reads nothing: a send gives up at its deadline instead of
-// holding the caller, and the link is made again once the agent reads.
+// A stopped agent reads nothing: the writer's send gives up at its deadline,
+// and the link is made again once the agent reads.
 TEST_F(AgentCommsTest, AnAgentThatStopsReadingFailsTheSendAtItsDeadlineAndIsLinkedAgainLater) {
+    LogCapture log;
     AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(14));
     AgentComms::Timing timing = FastTiming();
     timing.sendDeadline = 300ms;
@@ -467,19 +474,121 @@ TEST_F(AgentCommsTest, AnAgentThatStopsReadingFailsTheSendAtItsDeadlineAndIsLink
     const Bytes big(4 << 20, 0x77);  // more than the FIFO holds
     auto sending = std::async(std::launch::async, [&] {
         for (int i = 0; i < 4; ++i) {
-            if (!link->SendGeneralMessage(GeneralMessage{5, big})) {
-                return true;
-            }
+            link->SendGeneralMessage(GeneralMessage{1, big});
         }
-        return false;
     });
     ASSERT_EQ(sending.wait_for(30s), std::future_status::ready) << "a send waited without limit";
-    EXPECT_TRUE(sending.get());
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(log, "Message ") > 0; }, kWait)) << "nothing was left undelivered";
     agent.SetPaused(false);
     ASSERT_TRUE(agent.WaitConnections(2));
     ASSERT_TRUE(WaitUntil([&] { return link->GetConnectedPid() == agent.Pid(); }, kWait));
     ASSERT_TRUE(WaitUntil([&] { return link->SendGeneralMessage(GeneralMessage{3, {}}); }, kWait));
     EXPECT_TRUE(DestroyWithin(std::move(link), 10s));
+}
+
+// The session's reader hands input to the link and goes on, however long the
+// agent does not read: what does not fit is dropped with one log line, the
+// viewer's settings are kept, and a stop does not wait for the agent.
+TEST_F(AgentCommsTest, AStoppedAgentNeverHoldsTheCallerAndAFullQueueDropsInputButNoSetting) {
+    LogCapture log;
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(2));
+    AgentComms::Timing timing = FastTiming();
+    timing.sendDeadline = std::chrono::hours(1);  // the writer stays stuck on the stopped agent
+    auto link = MakeLink(timing);
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(agent.WaitMessage());  // the viewer's monitor request
+    agent.SetPaused(true);
+    const Bytes clipboard(1 << 20, 'c');  // far more than the FIFO holds
+    const GeneralMessage monitor{static_cast<uint32_t>(GeneralMessageType::SwitchMonitor), {2, 0, 0, 0}};
+    auto sending = std::async(std::launch::async, [&] {
+        size_t refused = 0;
+        for (size_t i = 0; i < AgentComms::kMaxQueuedMessages + 64; ++i) {
+            refused += link->SendGeneralMessage(GeneralMessage{1, {static_cast<uint8_t>(i)}}) ? 0 : 1;
+            if (i % 64 == 0) {
+                refused += link->SendGeneralMessage(GeneralMessage{11, clipboard}) ? 0 : 1;
+            }
+        }
+        const bool settingTaken = link->SendGeneralMessage(monitor);
+        return std::make_pair(refused, settingTaken);
+    });
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready) << "a send waited on the stopped agent";
+    const auto [refused, settingTaken] = sending.get();
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(settingTaken) << "a setting finds room in a full queue";
+    EXPECT_EQ(CountLines(log, "Agent " + std::to_string(agent.Pid()) + " does not take its messages"), 1u);
+
+    agent.SetPaused(false);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto received = agent.Received();
+        return !received.empty() && received.back().type == monitor.type;
+    }, kWait)) << "the setting queued last arrives last";
+    EXPECT_EQ(agent.Received().back().data, monitor.data);
+
+    agent.SetPaused(true);
+    for (int i = 0; i < 64; ++i) {
+        link->SendGeneralMessage(GeneralMessage{11, clipboard});
+    }
+    EXPECT_TRUE(DestroyWithin(std::move(link), 10s)) << "the stop waited on the stopped agent";
+    agent.SetPaused(false);
+}
+
+// The viewer switches suspend and resume, format and monitor while the
+// agent drops its link again and again: whichever way the sends and the
+// relinks interleave, the agent of the last connection ends as the viewer
+// last asked.
+TEST_F(AgentCommsTest, TheAgentEndsWithTheViewersLastSettingsWhileItsLinkIsMadeAgainAndAgain) {
+    AgentChannelsStandIn agent(AgentChannelsStandIn::FakePid(3));
+    auto link = MakeLink();
+    sessions.Update({Entry(agent.Pid())});
+    ASSERT_TRUE(agent.WaitConnected());
+    constexpr auto kResume = static_cast<uint32_t>(GeneralMessageType::ResumeRemoteDesktop);
+    constexpr auto kSuspend = static_cast<uint32_t>(GeneralMessageType::SuspendRemoteDesktop);
+    constexpr auto kFormat = static_cast<uint32_t>(GeneralMessageType::ImageFormat);
+    constexpr auto kMonitor = static_cast<uint32_t>(GeneralMessageType::SwitchMonitor);
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> done{false};
+        std::thread viewer([&] {
+            for (uint8_t i = 0; !done.load() || i < 8; ++i) {
+                link->SendGeneralMessage(GeneralMessage{(i % 2) == 0 ? kResume : kSuspend, {}});
+                link->SendGeneralMessage(GeneralMessage{kFormat, {static_cast<uint8_t>(i), 0, 0, 0}});
+                link->SendGeneralMessage(GeneralMessage{kMonitor, {static_cast<uint8_t>(i), 0, 0, 0}});
+                std::this_thread::yield();
+            }
+        });
+        agent.DropConnection();
+        ASSERT_TRUE(agent.WaitConnections(round + 2));
+        done.store(true);
+        viewer.join();
+        // The last requests: one more of each, whose value tells the round.
+        const bool suspend = round % 2 == 0;
+        const auto value = static_cast<uint8_t>(100 + round);
+        link->SendGeneralMessage(GeneralMessage{suspend ? kSuspend : kResume, {}});
+        link->SendGeneralMessage(GeneralMessage{kFormat, {value, 0, 0, 0}});
+        link->SendGeneralMessage(GeneralMessage{kMonitor, {value, 0, 0, 0}});
+        // Settled: the link is up on the latest connection, and the last
+        // monitor request reached it.
+        std::map<uint32_t, Bytes> state;
+        ASSERT_TRUE(WaitUntil([&] {
+            int connection = 0;
+            const auto received = agent.ReceivedOnLatest(&connection);
+            state.clear();
+            state[kResume] = {0};  // every connection starts suspended
+            for (const auto& m : received) {
+                if (m.type == kResume || m.type == kSuspend) {
+                    state[kResume] = {static_cast<uint8_t>(m.type == kResume)};
+                } else {
+                    state[m.type] = m.data;
+                }
+            }
+            return link->GetConnectedPid() == agent.Pid() && connection >= round + 2 &&
+                   state[kMonitor] == Bytes{value, 0, 0, 0} && state[kFormat] == Bytes{value, 0, 0, 0} &&
+                   state[kResume] == Bytes{static_cast<uint8_t>(!suspend)};
+        }, kWait)) << "resumed " << int(state[kResume][0]) << ", format "
+                   << int(state[kFormat].empty() ? -1 : state[kFormat][0]) << ", monitor "
+                   << int(state[kMonitor].empty() ? -1 : state[kMonitor][0]);
+    }
 }
 
 // Two viewers of one desktop: the newer link holds the agent's channels,
