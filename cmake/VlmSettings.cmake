@@ -25,13 +25,31 @@ foreach(f ${_vlm_setting_files})
 endforeach()
 
 # Version texts and what the build fills in.
-string(TIMESTAMP VLM_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
 execute_process(COMMAND git rev-parse HEAD
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE VLM_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE _git_rc ERROR_QUIET)
 if(NOT _git_rc EQUAL 0 OR NOT VLM_GIT_COMMIT MATCHES "^[0-9a-f]+$")
   set(VLM_GIT_COMMIT "0000000000000000000000000000000000000000")
+endif()
+# The build time is the time of the commit built (or SOURCE_DATE_EPOCH when
+# the packager sets it), not the time of the configure: a configure of an
+# unchanged tree then writes the same BuildInfo.h, and nothing that prints the
+# banner is compiled again. Without git the configure time stands in.
+set(VLM_BUILD_TIME "")
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git log -1 --format=%ct
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE _git_time OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _git_time_rc ERROR_QUIET)
+  if(_git_time_rc EQUAL 0 AND _git_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${_git_time}")
+    string(TIMESTAMP VLM_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+    unset(ENV{SOURCE_DATE_EPOCH})
+  endif()
+endif()
+if(NOT VLM_BUILD_TIME)
+  string(TIMESTAMP VLM_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
 endif()
 # Reconfigure when the checked-out revision changes, so the banner stays true:
 # HEAD changes on a checkout, the branch's ref file on every commit (both found

@@ -705,6 +705,11 @@ void PipeEndpoint::Disconnect()
     // Release a blocked Connect or Send first, so that the lock below is
     // never held for long.
     m_writePipe.Interrupt();
+    // The read end goes before the peer learns of the end: a peer that
+    // connects again at once must wait for the next reader rather than open
+    // its write end against this one, which would keep the FIFO, and the
+    // peer's own end-of-channel word in it, for that next reader to take.
+    m_readPipe.Close();
     {
         std::lock_guard lock(m_sendMutex);
         if (!m_frameBroken) {
@@ -714,7 +719,6 @@ void PipeEndpoint::Disconnect()
         m_frameBroken = true;
         m_writePipe.Close();
     }
-    m_readPipe.Close();
 }
 
 void PipeEndpoint::CloseQuietly()

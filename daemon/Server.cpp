@@ -32,16 +32,20 @@ void Server::StartListener() {
 
 void Server::StopListener() {
     m_running = false;
-    if (m_wake.Valid()) {
-        // Never read: once stopping, every later wait returns at once.
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
-    }
+    WakeWaits();
     WakeListener();
     // From the listener itself only the flag can be cleared; its owner joins.
     if (m_listener.joinable() && m_listener.get_id() != std::this_thread::get_id()) {
         m_listener.join();
         LOG_INFO("Listener thread stopped");
+    }
+}
+
+void Server::WakeWaits() {
+    if (m_wake.Valid()) {
+        // Never read: once stopping, every later wait returns at once.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake.Get(), &one, sizeof(one));
     }
 }
 

@@ -39,6 +39,9 @@ protected:
     // a condition variable) is woken here.
     virtual void WakeListener() {}
 
+    // Makes WakeFd readable for good, so that every wait on it returns at
+    // once; StopListener does it too.
+    void WakeWaits();
     // Closes m_socket when it is open and marks it closed.
     void CloseSocket();
     // Readable from the first StopListener on: a listener waits on it beside

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -51,6 +52,10 @@ bool Servman::Start() {
         return true;
     }
     m_running = true;
+    {
+        std::lock_guard<std::mutex> lock(m_reapMutex);
+        m_reaperStarted = true;
+    }
     m_reaper = std::thread(&Servman::ReaperThread, this);
     m_thread = std::thread(&Servman::ServThr, this);
     return true;
@@ -67,6 +72,7 @@ std::unique_ptr<TcpServer> Servman::MakeServer(uint16_t port, int socket) {
 }
 
 int Servman::SpawnTcpServer() {
+    WaitForReaper();
     std::lock_guard<std::mutex> lock(m_serversMutex);
     bool anyFree = false;
     for (uint32_t port = kFirstDirectPort; port <= kLastDirectPort && !anyFree; ++port) {
@@ -108,6 +114,7 @@ int Servman::SpawnDirectLocked() {
 }
 
 bool Servman::SpawnTcpServer(int socket, uint16_t port) {
+    WaitForReaper();
     std::lock_guard<std::mutex> lock(m_serversMutex);
     MakeRoomLocked(false);
     auto server = MakeServer(port, socket);
@@ -169,6 +176,11 @@ int Servman::CountReadyLocked() const {
 }
 
 bool Servman::MakeRoomLocked(bool forDirectPort) {
+    // Connections that have ended go now rather than at the guardian's next
+    // turn, so that a fast flood does not pile up ended ones meanwhile.
+    std::vector<std::unique_ptr<TcpServer>> finished;
+    TakeFinishedLocked(finished);
+    QueueForReaper(std::move(finished));
     if (!forDirectPort && CountUnauthenticatedLocked() < kMaxUnauthenticated) {
         return true;
     }
@@ -195,14 +207,51 @@ bool Servman::MakeRoomLocked(bool forDirectPort) {
     closing->StopListenerAndWriter();
     for (auto it = m_servers.begin(); it != m_servers.end(); ++it) {
         if (it->get() == closing) {
-            std::lock_guard<std::mutex> reapLock(m_reapMutex);
-            m_toReap.push_back(std::move(*it));
+            std::vector<std::unique_ptr<TcpServer>> evicted;
+            evicted.push_back(std::move(*it));
             m_servers.erase(it);
-            m_reapCond.notify_all();
+            QueueForReaper(std::move(evicted));
             break;
         }
     }
     return true;
+}
+
+void Servman::TakeFinishedLocked(std::vector<std::unique_ptr<TcpServer>>& finished) {
+    for (auto it = m_servers.begin(); it != m_servers.end();) {
+        if ((*it)->IsRunning()) {
+            ++it;
+        } else {
+            LOG_INFO("TCP thread not running -> destroying TCP server (port {}).", (*it)->GetPort());
+            finished.push_back(std::move(*it));
+            it = m_servers.erase(it);
+        }
+    }
+}
+
+void Servman::QueueForReaper(std::vector<std::unique_ptr<TcpServer>> servers) {
+    if (servers.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_reapMutex);
+    m_reapPending += servers.size();
+    for (auto& server : servers) {
+        m_toReap.push_back(std::move(server));
+    }
+    m_reapCond.notify_all();
+}
+
+void Servman::WaitForReaper() {
+    std::unique_lock<std::mutex> lock(m_reapMutex);
+    if (!m_reaperStarted || m_reapPending < kMaxReaperBacklog) {
+        return;
+    }
+    // The reaper only joins threads that have been told to end, so the wait
+    // is short; the bound keeps a stuck one from holding new viewers out.
+    if (!m_reapCond.wait_for(lock, std::chrono::milliseconds(kReaperWaitMs),
+                             [this] { return m_reapPending < kMaxReaperBacklog || m_reaperStopping; })) {
+        LOG_WARNING("{} closed connections still wait to be destroyed.", m_reapPending);
+    }
 }
 
 size_t Servman::CountUnauthenticatedLocked() const {
@@ -252,28 +301,16 @@ void Servman::ReapServers() {
     std::unique_lock<std::mutex> walk(m_liveWalkMutex);
     {
         std::lock_guard<std::mutex> lock(m_serversMutex);
-        for (auto it = m_servers.begin(); it != m_servers.end();) {
-            if ((*it)->IsRunning()) {
-                live.push_back(it->get());
-                ++it;
-            } else {
-                LOG_INFO("TCP thread not running -> destroying TCP server (port {}).", (*it)->GetPort());
-                finished.push_back(std::move(*it));
-                it = m_servers.erase(it);
-            }
+        TakeFinishedLocked(finished);
+        for (const auto& server : m_servers) {
+            live.push_back(server.get());
         }
     }
     for (TcpServer* server : live) {
         server->SendSessionInfo();
     }
     walk.unlock();
-    if (!finished.empty()) {
-        std::lock_guard<std::mutex> lock(m_reapMutex);
-        for (auto& server : finished) {
-            m_toReap.push_back(std::move(server));
-        }
-        m_reapCond.notify_all();
-    }
+    QueueForReaper(std::move(finished));
 }
 
 void Servman::ReaperThread() {
@@ -292,6 +329,7 @@ void Servman::ReaperThread() {
         for (auto& server : batch) {
             server->StopListenerAndWriter();
         }
+        const size_t destroyed = batch.size();
         try {
             std::lock_guard<std::mutex> walk(m_liveWalkMutex);
             batch.clear();
@@ -299,6 +337,9 @@ void Servman::ReaperThread() {
             LOG_ERROR("Destroying finished TCP servers failed: {}", e.what());
         }
         lock.lock();
+        m_reapPending -= std::min(destroyed, m_reapPending);
+        // A new connection may wait for the backlog to shrink.
+        m_reapCond.notify_all();
     }
 }
 

@@ -40,6 +40,12 @@ public:
     // Connections, direct and relayed, that may wait for their viewer's
     // ClientReady at once; one more closes the least advanced of them.
     static constexpr size_t kMaxUnauthenticated = 64;
+    // Closed connections handed to the reaper and not yet destroyed, beyond
+    // which a new connection first waits (at most kReaperWaitMs) for the
+    // reaper: the descriptors and threads of closed connections then stay
+    // bounded whatever the rate at which new ones come.
+    static constexpr size_t kMaxReaperBacklog = 8;
+    static constexpr int kReaperWaitMs = 1000;
 
     // `reportFactory` makes the session-end requests; null: the ComServer
     // client of the configuration.
@@ -89,6 +95,13 @@ private:
     bool IsDirectPortTakenLocked(uint16_t port) const;
     int CountReadyLocked() const;
     std::unique_ptr<TcpServer> MakeServer(uint16_t port, int socket);
+    // Moves the connections whose reader has ended out of the list.
+    void TakeFinishedLocked(std::vector<std::unique_ptr<TcpServer>>& finished);
+    // Hands closed connections to the reaper.
+    void QueueForReaper(std::vector<std::unique_ptr<TcpServer>> servers);
+    // Waits, bounded, while the reaper is kMaxReaperBacklog or more behind;
+    // never with the list's lock held.
+    void WaitForReaper();
     // Takes the finished connections out of the list under the lock, has
     // the others send their session lists, and destroys the finished ones
     // after the lock is released (their writers report to the ComServer).
@@ -133,6 +146,10 @@ private:
     std::mutex m_reapMutex;
     std::condition_variable m_reapCond;
     std::vector<std::unique_ptr<TcpServer>> m_toReap;
+    // Handed to the reaper and not yet destroyed.
+    size_t m_reapPending = 0;
+    // Without a reaper (before Start) nothing waits for one.
+    bool m_reaperStarted = false;
     bool m_reaperStopping = false;
     std::thread m_reaper;
 };

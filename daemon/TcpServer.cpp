@@ -40,14 +40,19 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// One poll on `fd`; >0 ready, 0 time-out, <0 error (EINTR counts as time-out).
-int PollOne(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, timeoutMs);
+// One poll on `fd`, which a readable `wakeFd` (when >= 0) ends as a
+// time-out does; >0 ready, 0 time-out, <0 error (EINTR counts as time-out).
+int PollOrWake(int fd, short events, int wakeFd, int timeoutMs) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    const int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
     if (rc < 0 && errno == EINTR) {
         return 0;
     }
-    return rc;
+    return rc > 0 && p[0].revents == 0 ? 0 : rc;
+}
+
+int PollOne(int fd, short events, int timeoutMs) {
+    return PollOrWake(fd, events, -1, timeoutMs);
 }
 
 }  // namespace
@@ -258,7 +263,9 @@ bool TcpServer::AcceptConnection() {
             return false;
         }
         const int slice = static_cast<int>(std::min<int64_t>(kStopCheckMs, kAcceptTimeoutMs - waited + 1));
-        const int ready = PollOne(m_socket.load(), POLLIN, slice);
+        // A stop wakes this wait at once, so that a port closed to make
+        // room holds up neither its reaper nor the next viewer.
+        const int ready = PollOrWake(m_socket.load(), POLLIN, WakeFd(), slice);
         if (ready < 0) {
             LOG_ERROR("Failed to accept TCP connection.");
             CloseSocket();
@@ -477,6 +484,7 @@ void TcpServer::StopListenerAndWriter() {
     // sees the cleared flag; closing it here could hand its number to
     // another descriptor while the reader still polls it.
     m_running = false;
+    WakeWaits();
     // The writer ends now too, so that a connection closed to make room
     // holds no thread until it is reaped; a reader or a producer waiting for
     // room goes on at once.

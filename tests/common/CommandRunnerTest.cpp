@@ -321,6 +321,32 @@ TEST(StandIns, TestsFindThemBeforeTheRealTools) {
     }
 }
 
+// The daemon's threads run tools at the same time (loginctl from the
+// sessions thread, systemctl from the periodic task); each call's record
+// stays one whole line.
+TEST(StandIns, CallsAtTheSameTimeEachRecordAWholeLine) {
+    StubTools stubs;
+    constexpr int kThreads = 4;
+    constexpr int kCallsEach = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const char* tool = t % 2 == 0 ? "systemctl" : "loginctl";
+            for (int i = 0; i < kCallsEach; ++i) {
+                EXPECT_TRUE(RunCommand({tool, "--no-block", "restart", "unit " + std::to_string(t)}).Succeeded());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const Lines calls = stubs.Calls();
+    EXPECT_EQ(calls.size(), static_cast<size_t>(kThreads * kCallsEach));
+    for (const auto& call : calls) {
+        EXPECT_TRUE(call == "systemctl --no-block restart 'unit 0'" || call == "systemctl --no-block restart 'unit 2'" ||
+                    call == "loginctl --no-block restart 'unit 1'" || call == "loginctl --no-block restart 'unit 3'")
+            << call;
+    }
+}
+
 TEST(RunCommand, WorksInADaemonWithStandardDescriptorsClosed) {
     // A daemonized process has descriptors 0 to 2 closed, so the output pipe
     // lands on them; the child must still write its output into the pipe.

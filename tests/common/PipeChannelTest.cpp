@@ -409,6 +409,29 @@ TEST_F(PipeChannelTest, ReconnectsAfterDisconnectWithAFreshBreaker)
     EXPECT_EQ(Reap(child), 0);
 }
 
+// A peer that leaves has closed its read end by the time its end word
+// arrives, even with a thread of its own still receiving: an endpoint that
+// connects again at once then waits for the next peer instead of opening
+// its write end against the departing one.
+TEST_F(PipeChannelTest, EndWordComesAfterTheLeavingPeerStoppedReading)
+{
+    Ipc::PipeServer server;
+    Ipc::PipeClient client;
+    std::thread connector([&] { EXPECT_TRUE(client.Connect(m_channel)); });
+    ASSERT_TRUE(server.Connect(m_channel));
+    connector.join();
+    std::thread reader([&] { EXPECT_TRUE(client.Receive().empty()); });
+    std::thread leaving([&] { client.Disconnect(); });
+    EXPECT_TRUE(server.Receive().empty());
+    const int fd = open(FifoPath(m_channel, '2').c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(fd, -1) << "the leaving peer still reads";
+    EXPECT_EQ(error, ENXIO);
+    leaving.join();
+    reader.join();
+}
+
 // Whatever another user put at a channel's name (a link, a file, a FIFO
 // of his) would keep the channel down for good: it is removed, never
 // followed or used, and the channel comes up on a fresh FIFO of its own.

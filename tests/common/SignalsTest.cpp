@@ -107,6 +107,34 @@ protected:
         std::exit(readResult.get_future().get() == 1 ? 0 : 14);
     }
 
+    // As a program's main does: the stop signals held first, the logger's
+    // and another thread started meanwhile (they inherit the hold), then each stop signal sent
+    // before any handler exists. Each must wait, pending, and the handlers
+    // installed later must take SIGTERM the ordinary way.
+    void HoldStopSignalsInChild() const {
+        HoldStopSignals();
+        InitLogger();
+        std::promise<void> release;
+        std::thread other([future = release.get_future()]() mutable { future.wait(); });
+        for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+            if (::kill(::getpid(), signalNumber) != 0) std::exit(20);
+        }
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (::sigpending(&pending) != 0) std::exit(21);
+        for (int signalNumber : {SIGHUP, SIGINT, SIGTERM}) {
+            if (sigismember(&pending, signalNumber) != 1) std::exit(22);
+        }
+        PromiseStoppable stoppable;
+        AddStoppable(&stoppable);
+        RegisterSignals();
+        const bool stopped =
+            stoppable.m_promise.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        release.set_value();
+        other.join();
+        std::exit(stopped ? 0 : 23);
+    }
+
     TempDir m_tmp{"VLM_SIGNALS_TEST_DIR"};
     const fs::path& m_dir = m_tmp.Path();
 };
@@ -151,6 +179,18 @@ TEST_F(SignalsTest, RealSignalsGoThroughTheDispatchThread) {
     ASSERT_LT(term, static_cast<ptrdiff_t>(records.size()));
     EXPECT_LT(pipe, usr1);
     EXPECT_LT(usr1, term);
+}
+
+// A stop signal that comes between the start of main and the handlers
+// neither ends the program by the default action nor is lost.
+TEST_F(SignalsTest, StopSignalsHeldAtTheStartAreHandledOnceRegistered) {
+    EXPECT_EXIT(HoldStopSignalsInChild(), ::testing::ExitedWithCode(0), "");
+
+    const auto records = LoggedRecords();
+    for (const char* caught : {"[HandleSignal] (WARNING) - Caught SIGHUP", "[HandleSignal] (WARNING) - Caught SIGINT",
+                               "[HandleSignal] (WARNING) - Caught SIGTERM"}) {
+        EXPECT_NE(std::find(records.begin(), records.end(), caught), records.end()) << caught;
+    }
 }
 
 TEST(SignalNames, KnownAndUnknown) {

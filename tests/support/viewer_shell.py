@@ -371,9 +371,11 @@ def step_shell_yes_slow_viewer(args):
             peak = max(peak, rss_kib(args.daemon_pid))
         check(not args.rss_limit_kib or peak - before < args.rss_limit_kib,
               "daemon grew by {} KiB while the viewer did not read".format(peak - before))
-        # It goes on once the viewer reads again.
+        # It goes on once the viewer reads again. The daemon paces what it
+        # sends (768 kB/s unless configured), so 4 MiB take 5.5 s at best;
+        # the deadline is a bound for a loaded machine, not a speed.
         got = 0
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 40
         while got < 4 * 1024 * 1024 and time.monotonic() < deadline:
             if s.pump(1.0):
                 got = len(s.out(7))
