@@ -25,9 +25,16 @@ bool ServesSession(const ProcFs::AgentProcess& agent, const LoginSessions::Activ
     return it != candidates.end() && it->second.uid == std::to_string(agent.uid);
 }
 
-// A process that is there and has not exited (a zombie has).
+// A process that is there and has not begun to exit. A zombie has exited;
+// one that is still exiting shows no state for it yet, but has already let
+// go of its program, so its exe link no longer reads.
 bool Runs(int pid, const std::filesystem::path& procRoot) {
-    const auto stat = ProcFs::ReadWholeFile(procRoot / std::to_string(pid) / "stat");
+    const auto dir = procRoot / std::to_string(pid);
+    std::error_code error;
+    if (std::filesystem::read_symlink(dir / "exe", error).empty() || error) {
+        return false;
+    }
+    const auto stat = ProcFs::ReadWholeFile(dir / "stat");
     const size_t close = stat ? stat->rfind(')') : std::string::npos;
     const size_t state = close == std::string::npos ? close : stat->find_first_not_of(' ', close + 1);
     return state != std::string::npos && (*stat)[state] != 'Z' && (*stat)[state] != 'X';

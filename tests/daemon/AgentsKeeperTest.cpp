@@ -364,9 +364,12 @@ TEST_F(AgentsKeeperTest, AgentDyingAtOnceIsRestartedLaterEachTimeAndItsFifosGo) 
             continue;
         }
         startedBefore = started().size();
-        // It made its FIFOs and ended before the next check.
+        // It made its FIFOs and ended before the next check. One that ended
+        // before the keeper's pass was over had them removed at once.
         const int last = started().back();
-        ASSERT_TRUE(WaitUntil([&] { return FifoExists(CommandFifo(last)) && Agents().empty(); }, 10000ms));
+        const std::string removed = "Agent " + std::to_string(last) + " has ended; its channel FIFOs were removed";
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (FifoExists(CommandFifo(last)) || log.Contains(removed)) && Agents().empty(); }, 10000ms));
     }
     m_now += 1ms;
     m_keeper.AgentsKeeping();

@@ -47,5 +47,10 @@ bool SessionProcess::Ready() const {
     std::error_code ec;
     const std::string dir = "/proc/" + std::to_string(m_pid);
     const auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
-    return !ec && exe.filename() == "sleep" && ProcFs::ReadStringFromProc(dir + "/status").find("\nUid:\t65534\t") != std::string::npos;
+    // The exe link names the new program as soon as exec begins, but the
+    // environment reads empty until the loader has laid it out: a scan in
+    // between would find no display for the session.
+    return !ec && exe.filename() == "sleep" &&
+           ProcFs::ReadStringFromProc(dir + "/status").find("\nUid:\t65534\t") != std::string::npos &&
+           ProcFs::ReadStringFromProc(dir + "/environ").find("XDG_SESSION_ID=") != std::string::npos;
 }
