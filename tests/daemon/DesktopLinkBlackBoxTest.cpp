@@ -38,6 +38,7 @@
 #include "tests/support/GatewayStandIn.h"
 #include "tests/support/LoginctlFixture.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/SessionProcess.h"
 #include "tests/support/XServer.h"
 
@@ -539,7 +540,14 @@ TEST(DesktopLinkBlackBoxTest, OtherUsersNeitherGetTheLinkNorStallFloodOrDisableT
         }
         ::testing::Test::RecordProperty("flood_messages_taken", writer.get());
         residentMost = std::max(residentMost, ResidentKiB(daemon.Pid()));
-        EXPECT_LT(residentMost - residentBefore, 64u * 1024u) << "KiB";
+        // ThreadSanitizer's shadow grows with every block the daemon
+        // touches, so there the figure measures the checker; AddressSanitizer
+        // keeps freed blocks in its quarantine (256 MiB by default), which
+        // the lists cycle through, so there the bound is that much wider.
+        if (!kUnderThreadSanitizer) {
+            const size_t boundKib = (kUnderAddressSanitizer ? 64u + 256u : 64u) * 1024u;
+            EXPECT_LT(residentMost - residentBefore, boundKib) << "KiB";
+        }
         ::testing::Test::RecordProperty("flood_resident_growth_kib", static_cast<int>(residentMost - residentBefore));
         ::testing::Test::RecordProperty(
             "flood_lists_forwarded",
