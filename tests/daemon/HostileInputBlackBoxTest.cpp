@@ -655,10 +655,12 @@ TEST_F(HostileInputBlackBoxTest, FloodsNeverLockALegitimateViewerOut) {
             << base.descriptors << " -> " << peak.descriptors;
         // ThreadSanitizer keeps state for every thread that ever ran, so
         // there the figure measures the checker.
-        // AddressSanitizer holds freed blocks in its quarantine and adds
-        // their shadow, so there the bound is wider.
+        // AddressSanitizer holds freed blocks in its quarantine (256 MiB by
+        // default) and adds their shadow, so there the figure grows with how
+        // much the daemon got through in the row, which a faster machine
+        // makes more: the bound is wider by the whole quarantine.
         if (!kUnderThreadSanitizer) {
-            const size_t boundKb = (kUnderAddressSanitizer ? 64u : 16u) * 1024;
+            const size_t boundKb = (kUnderAddressSanitizer ? 64u + 256u : 16u) * 1024;
             EXPECT_LT(peak.residentKb, before.residentKb + boundKb)
                 << before.residentKb << " kB -> " << peak.residentKb;
         }

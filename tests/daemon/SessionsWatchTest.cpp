@@ -110,6 +110,9 @@ TEST(SessionsWatchTest, TheSessionsThreadPassesOnChangesOnly) {
     WriteSessionFile(folder, "c2");
     ASSERT_TRUE(WaitUntil([&] { return map.GetAll().size() == 1; }, 10s));
     EXPECT_EQ(map.GetAll().begin()->second.sid, "c2");
+    // The pass fills the map before it counts itself: counted only once
+    // it is over, so that its own end is not taken for a later pass.
+    ASSERT_TRUE(WaitUntil([&] { return tracker.Passes() >= 2; }, 10s));
     const unsigned passes = tracker.Passes();
     const auto asked = listings();
 
