@@ -73,12 +73,17 @@ public:
             if (event.type == KeyRelease) m_released.push_back(event.xkey.keycode);
         }
     }
-    // Reads until count presses and releases have come.
+    // Reads until count keys other than modifiers have been pressed and
+    // as many released, with the modifiers pressed among them.
     bool WaitFor(size_t count)
     {
         return agent_bb::WaitFor([&] {
             Read();
-            return m_pressed.size() >= count && m_released.size() >= count;
+            // Shift pressed for a capital is no character, but is released
+            // too: counted apart, or the wait ends before the last ones.
+            const size_t keys = Keysyms().size();
+            const size_t modifiers = m_keysyms.size() - keys;
+            return keys >= count && m_released.size() >= count + modifiers;
         });
     }
     const std::vector<unsigned>& Pressed() const { return m_pressed; }
