@@ -359,10 +359,13 @@ TEST(SessionAgentMessagesTest, WaitForRoomInTheSendQueueAndGiveUpAtALinkStopOrCl
             done = true;
         });
         // Full: the reader waits with at most one message above the mark.
+        // Counted by what the queue holds: the reader's own count follows
+        // each push a moment later.
         EXPECT_TRUE(WaitFor([&] { return queue.QueuedBytes() > kMark; }));
-        const int before = forwarded.load();
+        const size_t queued = queue.QueuedBytes();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(forwarded.load(), before) << "it waits, it does not queue on";
+        EXPECT_EQ(queue.QueuedBytes(), queued) << "it waits, it does not queue on";
+        const int before = forwarded.load();
         EXPECT_LT(before, 40);
         EXPECT_LE(queue.QueuedBytes(), kMark + list.size() + 4096);
         // The viewer reads a little: the reader goes on.
